@@ -1,0 +1,131 @@
+#include "fileio/read_file.h"
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+using StatRecord = struct _stat64;
+inline int open_native(const std::filesystem::path& path) {
+    return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+inline int stat_native(int fd, StatRecord* record) { return _fstat64(fd, record); }
+inline int close_native(int fd) { return _close(fd); }
+// _read takes an unsigned int count and returns int.
+constexpr uint64_t kMaxChunk = uint64_t(1) << 30;
+inline int64_t read_native(int fd, uint8_t* into, uint64_t count) {
+    return _read(fd, into, unsigned(count));
+}
+inline bool is_directory(const StatRecord& record) { return (record.st_mode & _S_IFDIR) != 0; }
+inline bool is_regular(const StatRecord& record) { return (record.st_mode & _S_IFREG) != 0; }
+#else
+using StatRecord = struct stat;
+inline int open_native(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+inline int stat_native(int fd, StatRecord* record) { return ::fstat(fd, record); }
+inline int close_native(int fd) { return ::close(fd); }
+constexpr uint64_t kMaxChunk = uint64_t(1) << 30;
+inline int64_t read_native(int fd, uint8_t* into, uint64_t count) {
+    return ::read(fd, into, size_t(count));
+}
+inline bool is_directory(const StatRecord& record) { return S_ISDIR(record.st_mode); }
+inline bool is_regular(const StatRecord& record) { return S_ISREG(record.st_mode); }
+#endif
+
+// Closes the descriptor on every way out of read_whole_file.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) close_native(fd);
+    }
+};
+
+FileReadResult os_failure(int error_number) {
+    return {FileReadStatus::os_error, error_number};
+}
+
+// Reads up to `count` bytes, retrying interrupted and partial reads; returns
+// the number read (less than count only at end of file) or -1 on error.
+int64_t read_fully(int fd, uint8_t* into, uint64_t count) {
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t chunk = count - done < kMaxChunk ? count - done : kMaxChunk;
+        const int64_t got = read_native(fd, into + done, chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += uint64_t(got);
+    }
+    return int64_t(done);
+}
+
+// Pipes and devices have no size to trust: read until end of file.
+FileReadResult read_stream(int fd, FileBuffer& out) {
+    std::vector<uint8_t> collected;
+    uint8_t chunk[65536];
+    for (;;) {
+        const int64_t got = read_fully(fd, chunk, sizeof chunk);
+        if (got < 0) return os_failure(errno);
+        collected.insert(collected.end(), chunk, chunk + got);
+        if (uint64_t(got) < sizeof chunk) break;
+    }
+    out.size = collected.size();
+    out.bytes.reset(new (std::nothrow) uint8_t[collected.empty() ? 1 : collected.size()]);
+    if (!out.bytes) return {FileReadStatus::out_of_memory, 0};
+    std::copy(collected.begin(), collected.end(), out.bytes.get());
+    return {};
+}
+
+}  // namespace
+
+FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out) {
+    out = FileBuffer{};
+    FileDescriptor file;
+    file.fd = open_native(path);
+    if (file.fd < 0) return os_failure(errno);
+
+    StatRecord record;
+    if (stat_native(file.fd, &record) != 0) return os_failure(errno);
+    if (is_directory(record)) return os_failure(EISDIR);
+    if (!is_regular(record)) {
+        try {
+            return read_stream(file.fd, out);
+        } catch (const std::bad_alloc&) {
+            return {FileReadStatus::out_of_memory, 0};
+        }
+    }
+
+    const uint64_t size = uint64_t(record.st_size);
+    // new[] leaves the bytes uninitialised: the read is their first touch.
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!bytes) return {FileReadStatus::out_of_memory, 0};
+    const int64_t got = read_fully(file.fd, bytes.get(), size);
+    if (got < 0) return os_failure(errno);
+    if (uint64_t(got) != size) return {FileReadStatus::short_read, 0};
+
+    const int closed = close_native(file.fd);
+    file.fd = -1;
+    if (closed != 0) return os_failure(errno);
+    out.bytes = std::move(bytes);
+    out.size = size;
+    return {};
+}

@@ -1,0 +1,13 @@
+// The matches of one call, in the order found.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct MatchReport {
+    std::vector<uint32_t> block_indices;
+    std::vector<int64_t> offsets;  // the matched window's offset in the target
+    int64_t covered_bytes = 0;     // sum of the matched windows' sizes
+
+    size_t match_count() const { return block_indices.size(); }
+};
