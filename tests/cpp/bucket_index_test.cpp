@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "match/bucket_index.h"
+
+namespace {
+
+BlockDigest digest_of(uint8_t seed) {
+    BlockDigest digest{};
+    for (int i = 0; i < 16; ++i) digest.bytes[i] = uint8_t(seed + i);
+    return digest;
+}
+
+BlockSignature signature_of(const std::vector<uint32_t>& weak, const std::vector<uint8_t>& seeds) {
+    BlockSignature signature;
+    signature.block_num = int32_t(weak.size());
+    signature.weak_hashes = weak;
+    for (const uint8_t seed : seeds) {
+        signature.strong_digests.push_back(digest_of(seed));
+        signature.strong_comparable.push_back(1);
+    }
+    return signature;
+}
+
+// The block a window of weak sum `weak` and digest `seed` would match once
+// the scan has passed the blocks below `next`; -1 for none.
+int64_t winner(const BucketIndex& index, uint32_t weak, uint8_t seed, uint32_t next) {
+    const BucketSlot* slot = bucket_find(index, weak);
+    if (slot == nullptr) return -1;
+    EXPECT_TRUE(bucket_filter_passes(index, weak));  // the filter never rejects a present sum
+    uint32_t block;
+    return bucket_find_block(index, *slot, digest_of(seed), next, block) ? int64_t(block) : -1;
+}
+
+TEST(BucketIndex, EqualSumsGiveTheLowestEligibleBlock) {
+    // Blocks 2, 7 and 9 share a weak sum and a digest; block 4 shares only the sum.
+    std::vector<uint32_t> weak(10, 0);
+    std::vector<uint8_t> seeds(10, 0);
+    for (uint32_t i = 0; i < 10; ++i) weak[i] = 1000 + i, seeds[i] = uint8_t(i);
+    for (uint32_t k : {7u, 2u, 9u, 4u}) weak[k] = 555;
+    for (uint32_t k : {7u, 2u, 9u}) seeds[k] = 200;
+    const BucketIndex index = build_bucket_index(signature_of(weak, seeds));
+    const std::pair<uint32_t, int64_t> cases[] = {{0, 2}, {2, 2}, {3, 7}, {8, 9}, {9, 9}, {10, -1}};
+    for (const auto& [next, expected] : cases) EXPECT_EQ(winner(index, 555, 200, next), expected) << next;
+    EXPECT_EQ(winner(index, 555, 4, 0), 4);
+    EXPECT_EQ(winner(index, 555, 4, 5), -1);
+}
+
+TEST(BucketIndex, OnlyTheFullWeakSumSelects) {
+    // 0 and 100000 fall in one bucket modulo 100000; a window matches only
+    // the block whose weak sum it has.  The top bit is an ordinary bit.
+    const BucketIndex index = build_bucket_index(signature_of({0, 100000, 0x80000001u}, {1, 1, 1}));
+    EXPECT_EQ(winner(index, 0, 1, 0), 0);
+    EXPECT_EQ(winner(index, 100000, 1, 0), 1);
+    EXPECT_EQ(winner(index, 0x80000001u, 1, 0), 2);
+    EXPECT_EQ(winner(index, 0x80000001u, 1, 3), -1);
+    EXPECT_EQ(bucket_find(index, 200000), nullptr);
+}
+
+TEST(BucketIndex, NoBlocksAndIncomparableDigests) {
+    const BucketIndex empty = build_bucket_index(BlockSignature{});
+    EXPECT_EQ(bucket_find(empty, 1), nullptr);
+    EXPECT_FALSE(bucket_filter_passes(empty, 1));
+
+    BlockSignature signature = signature_of({5, 5}, {1, 1});
+    signature.strong_comparable[0] = 0;  // e.g. stored in uppercase
+    const BucketIndex index = build_bucket_index(signature);
+    EXPECT_EQ(winner(index, 5, 1, 0), 1);
+}
+
+TEST(BucketIndex, OneHugeBucketStaysOrdered) {
+    const uint32_t n = 200000;
+    const BucketIndex index = build_bucket_index(
+        signature_of(std::vector<uint32_t>(n, 42), std::vector<uint8_t>(n, 9)));
+    for (uint32_t next : {0u, 1u, 99999u, n - 1}) EXPECT_EQ(winner(index, 42, 9, next), next);
+    EXPECT_EQ(winner(index, 42, 9, n), -1);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "checksum/md4.h"
+
+namespace {
+
+std::string hex_of(const BlockDigest& digest) {
+    char text[33];
+    digest_to_hex(digest, text);
+    return text;
+}
+
+std::string digest_in_pieces(const std::vector<uint8_t>& message, size_t piece) {
+    Md4Context context;
+    md4_init(context);
+    for (size_t at = 0; at < message.size(); at += piece) {
+        const size_t n = std::min(piece, message.size() - at);
+        md4_update(context, message.data() + at, uint32_t(n));
+    }
+    return hex_of(md4_final(context));
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The test suite of RFC 1320, appendix A.5.
+const std::pair<const char*, const char*> kRfcSuite[] = {
+    {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+    {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+    {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+    {"message digest", "d9130a8164549fe818874806e1c7014b"},
+    {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     "043f8582f241db351ce627e153e7f0e4"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "e33b4ddc9c38f2199c3e7b164fcc0536"},
+};
+
+TEST(Md4, RfcSuiteThroughEveryInterface) {
+    for (const auto& [text, expected] : kRfcSuite) {
+        const auto message = bytes_of(text);
+        EXPECT_EQ(hex_of(md4_digest(message.data(), uint32_t(message.size()))), expected) << text;
+        for (size_t piece = 1; piece <= std::max<size_t>(message.size(), 1); ++piece)
+            EXPECT_EQ(digest_in_pieces(message, piece), expected) << text << " in pieces of " << piece;
+    }
+}
+
+// Lengths around the one-block and two-block padding paths, and the largest
+// window the scan digests.  The message is byte i = (7i + 3) mod 256; the
+// digests were computed once with OpenSSL's MD4.
+TEST(Md4, PaddingPathsAgreeWithAnIndependentDigest) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {55, "04d44dc3dbdcf7604f259009de6e352f"},    {56, "cdbc435e37e7a468d04702cf9eba65bb"},
+        {63, "45a8744e99878276c47927b0164921f4"},    {64, "87733dbe6c3fc125ee30897c751bd9d6"},
+        {65, "82dd3042d4378ef1b420f15c61975b8b"},    {119, "2c38b59be6919f10ba8ba7353ef288f7"},
+        {120, "4414f924c8b7da56ae0dbe0896989660"},   {128, "15cb31f3af813097fd7a706b860c5e2e"},
+        {65535, "66dee13835253f33be1d8f1c51de43f4"},
+    };
+    for (const auto& [length, expected] : cases) {
+        std::vector<uint8_t> message(length);
+        for (uint32_t i = 0; i < length; ++i) message[i] = uint8_t(i * 7 + 3);
+        EXPECT_EQ(hex_of(md4_digest(message.data(), length)), expected) << length;
+        for (const size_t piece : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(length)})
+            EXPECT_EQ(digest_in_pieces(message, piece), expected) << length << " in pieces of " << piece;
+    }
+}
+
+TEST(Md4, HexIsThirtyTwoLowercaseDigitsWithLeadingZeros) {
+    // MD4("391") begins with a zero byte.
+    char text[33];
+    std::memset(text, 'x', sizeof text);
+    md4_hex(reinterpret_cast<const uint8_t*>("391"), 3, text);
+    EXPECT_STREQ(text, "003c139f8656b2b1ec1114da5d346731");
+    md4_hex(reinterpret_cast<const uint8_t*>("message digest"), 14, text);
+    EXPECT_EQ(std::strlen(text), 32u);
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(std::strchr("0123456789abcdef", text[i])) << text;
+}
+
+TEST(Md4, FinalWipesTheWholeContext) {
+    Md4Context context;
+    md4_init(context);
+    const auto message = bytes_of("a message that leaves bytes pending in the context");
+    md4_update(context, message.data(), uint32_t(message.size()));
+    md4_final(context);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&context);
+    for (size_t i = 0; i < sizeof context; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import model  # noqa: E402
+
+
+def signature_from_fields(block_size=None, last_block_size=None, block_num=None, file_size=None,
+                          weak=(), strong=()):
+    """Signature text from explicit values: for signatures no file has."""
+    lines = []
+    for header, value in (("BlockSize", block_size), ("LastBlockSize", last_block_size),
+                          ("BlockNum", block_num), ("FileSize", file_size)):
+        if value is not None:
+            lines += ["# " + header, str(value)]
+    if weak:
+        lines += ["# WeakHash"] + [str(w) for w in weak]
+    if strong:
+        lines += ["# StrongHash"] + list(strong)
+    return "".join(line + "\n" for line in lines).encode()
+
+
+class Files:
+    """Writes fixture files into one temporary folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+
+    def write(self, content: bytes, name=None) -> str:
+        self.count += 1
+        path = os.path.join(str(self.folder), name or "file%d" % self.count)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+
+@pytest.fixture
+def files(tmp_path):
+    return Files(tmp_path)
+
+
+@pytest.fixture
+def sample_signature(files):
+    """The signature of abcdefghij in blocks of 4: abcd, efgh, ij."""
+    return files.write(model.signature_text(b"abcdefghij", 4), "abcdefghij.sig")

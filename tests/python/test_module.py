@@ -1,0 +1,125 @@
+"""What Python sees of the module: its shape, its arguments, its errors."""
+import errno
+import math
+import os
+
+import pytest
+
+import pellorin
+from conftest import signature_from_fields
+
+
+def test_module_and_function_doc_strings():
+    assert pellorin.__doc__ == "The pellorin module"
+    assert pellorin.wsync.__doc__ == "calculate slide same block"
+    assert [name for name in dir(pellorin) if not name.startswith("__")] == ["wsync"]
+
+
+def test_result_shape_and_item_types(sample_signature, files):
+    result = pellorin.wsync(sample_signature, files.write(b"abcdefghij"))
+    assert type(result) is tuple and len(result) == 3
+    ratio, matches, sizes = result
+    assert type(ratio) is float
+    assert type(matches) is tuple
+    assert all(type(m) is tuple and len(m) == 2 and all(type(v) is int for v in m) for m in matches)
+    assert sizes == (10, 4, 2) and all(type(v) is int for v in sizes)
+
+
+class StrPath(str):
+    pass
+
+
+def test_str_subclass_is_accepted(sample_signature, files):
+    target = files.write(b"abcdefghij")
+    assert pellorin.wsync(StrPath(sample_signature), StrPath(target)) == \
+        pellorin.wsync(sample_signature, target)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((b"sig", "target"), "wsync() argument 1 must be str, not bytes"),
+    (("sig", 7), "wsync() argument 2 must be str, not int"),
+    ((None, None), "wsync() argument 1 must be str, not NoneType"),
+    (("a", "b", "c"), "wsync() takes exactly 2 arguments (3 given)"),
+    (("a",), "wsync() takes exactly 2 arguments (1 given)"),
+])
+def test_argument_errors(args, message):
+    with pytest.raises(TypeError) as caught:
+        pellorin.wsync(*args)
+    assert str(caught.value) == message
+
+
+def test_keywords_are_refused():
+    with pytest.raises(TypeError, match="no keyword arguments"):
+        pellorin.wsync(signature_path="a", target_path="b")
+
+
+def test_argument_type_is_checked_before_any_file(tmp_path):
+    # A missing signature path would raise FileNotFoundError if it were opened.
+    with pytest.raises(TypeError):
+        pellorin.wsync(str(tmp_path / "missing.sig"), b"target")
+
+
+def test_embedded_nul_is_refused(sample_signature):
+    with pytest.raises(ValueError, match="null"):
+        pellorin.wsync(sample_signature, sample_signature + "\0.bin")
+
+
+@pytest.mark.parametrize("which", ["signature", "target"])
+@pytest.mark.parametrize("kind, exception, code", [
+    ("missing", FileNotFoundError, errno.ENOENT),
+    ("directory", IsADirectoryError, errno.EISDIR),
+    ("unreadable", PermissionError, errno.EACCES),
+])
+def test_file_errors_name_the_file(which, kind, exception, code, sample_signature, files, tmp_path):
+    if kind == "unreadable" and os.geteuid() == 0:
+        pytest.skip("root reads files whatever their mode")
+    bad = {"missing": str(tmp_path / "missing"), "directory": str(tmp_path)}.get(kind)
+    if kind == "unreadable":
+        bad = files.write(b"x")
+        os.chmod(bad, 0)
+    args = (bad, files.write(b"abc")) if which == "signature" else (sample_signature, bad)
+    with pytest.raises(exception) as caught:
+        pellorin.wsync(*args)
+    assert caught.value.errno == code
+    assert caught.value.filename == bad
+
+
+def test_undecodable_file_name_opens(files, tmp_path):
+    # A file name that is not UTF-8 reaches Python as a str with surrogates,
+    # as os.listdir gives it; it must open the same file.
+    raw = os.path.join(os.fsencode(str(tmp_path)), b"sig\xff")
+    with open(raw, "wb") as f:
+        f.write(signature_from_fields(block_size=4, file_size=8))
+    assert pellorin.wsync(os.fsdecode(raw), files.write(b"x")) == (0.0, (), (8, 4, 0))
+
+
+@pytest.mark.parametrize("text, problem", [
+    (b"# BlockNum\n1\n2\n", "line 3: a second BlockNum value"),
+    (b"# BlockNum\n-4\n", "line 2: BlockNum is negative"),
+    (b"# WeakHash\n1\n", "a WeakHash value before the BlockNum value"),
+    (b"# BlockNum\n1\n# WeakHash\n1\n2\n", "more WeakHash values than BlockNum"),
+    (b"# BlockNum\n2147483647\n# WeakHash\n1\n# StrongHash\n\n", "fewer WeakHash values than BlockNum"),
+])
+def test_malformed_signature_raises_value_error(text, problem, files):
+    path = files.write(text)
+    with pytest.raises(ValueError) as caught:
+        pellorin.wsync(path, files.write(b"abc"))
+    assert problem in str(caught.value)
+    assert repr(path) in str(caught.value)
+
+
+@pytest.mark.parametrize("fields, sizes", [
+    (dict(block_size=4, last_block_size=2, file_size=10), (10, 4, 2)),
+    (dict(block_size=65536 + 7, last_block_size=70000), (0, 7, 70000 - 65536)),
+    (dict(file_size=-3), (-3, 0, 0)),
+    (dict(file_size=2 ** 40 + 1, block_size=65535), (2 ** 40 + 1, 65535, 0)),
+])
+def test_item_two_reports_the_sizes_the_scan_used(fields, sizes, files):
+    result = pellorin.wsync(files.write(signature_from_fields(**fields)), files.write(b"some target"))
+    assert result[2] == sizes
+    assert result[1] == ()
+
+
+def test_empty_signature_and_target_give_nan(files):
+    ratio, matches, sizes = pellorin.wsync(files.write(b""), files.write(b""))
+    assert math.isnan(ratio) and matches == () and sizes == (0, 0, 0)
