@@ -5,6 +5,7 @@ module can be checked against it on many random cases.  Also writes
 signatures for test fixtures, with a pure-Python MD4 (hashlib lacks MD4
 under OpenSSL 3 unless its legacy provider is loaded).
 """
+import collections
 import struct
 import zlib
 
@@ -175,10 +176,9 @@ def _ratio(covered: int, file_size: int) -> float:
 def wsync(raw_signature: bytes, target: bytes):
     """The result tuple wsync gives for this signature text and target."""
     size, last, num, file_size, weak, strong = read_signature(raw_signature)
-    buckets = [[] for _ in range(BUCKET_COUNT)] if target else None
+    buckets = collections.defaultdict(list)  # bucket -> blocks in increasing order
     for k in range(num):
-        if buckets is not None:
-            buckets[weak[k] % BUCKET_COUNT].append(k)
+        buckets[weak[k] % BUCKET_COUNT].append(k)
     matches = []
     covered = 0
     if target:
@@ -193,7 +193,7 @@ def wsync(raw_signature: bytes, target: bytes):
             w = weak_sum(data)
             digest = None
             found = None
-            for k in buckets[w % BUCKET_COUNT]:
+            for k in buckets.get(w % BUCKET_COUNT, ()):
                 if k < next_block or weak[k] != w:
                     continue
                 if digest is None:
