@@ -1,0 +1,63 @@
+// Throughput of the two checksum loops the scan depends on: the one-byte
+// roll of the weak sum over a large buffer, and MD4 over 4096-byte blocks.
+// Prints MB/s (10^6 bytes per second), the best of several rounds.
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "checksum/md4.h"
+#include "checksum/weak_sum.h"
+
+namespace {
+
+template <typename Work>
+double best_mb_per_s(uint64_t bytes, Work work) {
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::max(best, double(bytes) / took.count() / 1e6);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const size_t size = size_t(256) << 20;
+    std::vector<uint8_t> data(size);
+    std::mt19937_64 random(1);
+    for (auto& b : data) b = uint8_t(random());
+
+    volatile uint32_t sink = 0;
+    const uint16_t window = 4096;
+    const double roll = best_mb_per_s(size - window, [&] {
+        uint16_t s1, s2;
+        uint32_t acc = weak_sum_full(data.data(), 0, window, s1, s2);
+        for (int64_t p = 1; p + window <= int64_t(size); ++p) acc ^= weak_sum_roll(data.data(), p, window, s1, s2);
+        sink = acc;
+    });
+    const double roll_exact = best_mb_per_s(size - window, [&] {
+        ExactWeakSums sums = weak_sum_exact(data.data(), window);
+        uint32_t acc = weak_sum_reduce(sums);
+        for (size_t p = 1; p + window <= size; ++p) {
+            const int64_t x = data[p - 1], y = data[p + window - 1];
+            sums.a += y - x;
+            sums.b += sums.a - 1 - int64_t(window) * x;
+            acc ^= weak_sum_reduce(sums);
+        }
+        sink = acc;
+    });
+    const double md4 = best_mb_per_s(size, [&] {
+        uint32_t acc = 0;
+        for (size_t p = 0; p < size; p += 4096) acc ^= md4_digest(data.data() + p, 4096).bytes[0];
+        sink = acc;
+    });
+    std::printf("weak_sum_roll (window 4096):        %8.0f MB/s\n", roll);
+    std::printf("exact-sum roll + reduce (scan's):   %8.0f MB/s\n", roll_exact);
+    std::printf("md4_digest over 4096-byte blocks:   %8.0f MB/s\n", md4);
+    (void)sink;
+    return 0;
+}
