@@ -1,6 +1,7 @@
 #include "fileio/read_file.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -49,44 +50,20 @@ inline bool is_directory(const StatRecord& record) { return S_ISDIR(record.st_mo
 inline bool is_regular(const StatRecord& record) { return S_ISREG(record.st_mode); }
 #endif
 
-// Closes the descriptor on every way out of read_whole_file.
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) close_native(fd);
-    }
-};
-
 FileReadResult os_failure(int error_number) {
     return {FileReadStatus::os_error, error_number};
 }
 
-// Reads up to `count` bytes, retrying interrupted and partial reads; returns
-// the number read (less than count only at end of file) or -1 on error.
-int64_t read_fully(int fd, uint8_t* into, uint64_t count) {
-    uint64_t done = 0;
-    while (done < count) {
-        const uint64_t chunk = count - done < kMaxChunk ? count - done : kMaxChunk;
-        const int64_t got = read_native(fd, into + done, chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += uint64_t(got);
-    }
-    return int64_t(done);
-}
-
 // Pipes and devices have no size to trust: read until end of file.
-FileReadResult read_stream(int fd, FileBuffer& out) {
+FileReadResult read_stream(InputFile& file, FileBuffer& out) {
     std::vector<uint8_t> collected;
     uint8_t chunk[65536];
     for (;;) {
-        const int64_t got = read_fully(fd, chunk, sizeof chunk);
-        if (got < 0) return os_failure(errno);
+        uint64_t got = 0;
+        const FileReadResult read = read_input(file, chunk, sizeof chunk, got);
+        if (read.status != FileReadStatus::ok) return read;
         collected.insert(collected.end(), chunk, chunk + got);
-        if (uint64_t(got) < sizeof chunk) break;
+        if (got < sizeof chunk) break;
     }
     out.size = collected.size();
     out.bytes.reset(new (std::nothrow) uint8_t[collected.empty() ? 1 : collected.size()]);
@@ -97,30 +74,57 @@ FileReadResult read_stream(int fd, FileBuffer& out) {
 
 }  // namespace
 
-FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out) {
-    out = FileBuffer{};
-    FileDescriptor file;
+InputFile::~InputFile() {
+    if (fd >= 0) close_native(fd);
+}
+
+FileReadResult open_input(const std::filesystem::path& path, InputFile& file) {
     file.fd = open_native(path);
     if (file.fd < 0) return os_failure(errno);
-
     StatRecord record;
     if (stat_native(file.fd, &record) != 0) return os_failure(errno);
     if (is_directory(record)) return os_failure(EISDIR);
-    if (!is_regular(record)) {
+    file.regular = is_regular(record);
+    file.size = file.regular ? uint64_t(record.st_size) : 0;
+    return {};
+}
+
+FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got) {
+    got = 0;
+    while (got < count) {
+        const uint64_t chunk = count - got < kMaxChunk ? count - got : kMaxChunk;
+        const int64_t n = read_native(file.fd, into + got, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (n == 0) break;
+        got += uint64_t(n);
+    }
+    return {};
+}
+
+FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out) {
+    out = FileBuffer{};
+    InputFile file;
+    const FileReadResult opened = open_input(path, file);
+    if (opened.status != FileReadStatus::ok) return opened;
+    if (!file.regular) {
         try {
-            return read_stream(file.fd, out);
+            return read_stream(file, out);
         } catch (const std::bad_alloc&) {
             return {FileReadStatus::out_of_memory, 0};
         }
     }
 
-    const uint64_t size = uint64_t(record.st_size);
+    const uint64_t size = file.size;
     // new[] leaves the bytes uninitialised: the read is their first touch.
     std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
     if (!bytes) return {FileReadStatus::out_of_memory, 0};
-    const int64_t got = read_fully(file.fd, bytes.get(), size);
-    if (got < 0) return os_failure(errno);
-    if (uint64_t(got) != size) return {FileReadStatus::short_read, 0};
+    uint64_t got = 0;
+    const FileReadResult read = read_input(file, bytes.get(), size, got);
+    if (read.status != FileReadStatus::ok) return read;
+    if (got != size) return {FileReadStatus::short_read, 0};
 
     const int closed = close_native(file.fd);
     file.fd = -1;
@@ -128,4 +132,14 @@ FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& ou
     out.bytes = std::move(bytes);
     out.size = size;
     return {};
+}
+
+std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+    wchar_t wide_mode[8] = {};
+    for (int i = 0; i < 7 && mode[i] != '\0'; ++i) wide_mode[i] = wchar_t(mode[i]);
+    return _wfopen(path.c_str(), wide_mode);
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -24,6 +25,28 @@ struct FileReadResult {
     int error_number = 0;
 };
 
+// An open file descriptor, closed when the holder goes.
+struct InputFile {
+    int fd = -1;
+    bool regular = false;  // a regular file, whose size is known up front
+    uint64_t size = 0;     // when regular
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+};
+
+// Opens `path` for reading; a directory is refused with EISDIR.
+FileReadResult open_input(const std::filesystem::path& path, InputFile& file);
+
+// Reads up to `count` bytes, retrying interrupted and partial reads; `got`
+// is less than count only at the end of the file.
+FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got);
+
 // Opens `path` as the platform opens native paths (bytes on POSIX, UTF-16 on
 // Windows), reads every byte into `out` and closes the file again.
 FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out);
+
+// fopen for a native path (the wide-character open on Windows); null with
+// errno set on failure.
+std::FILE* open_native_file(const std::filesystem::path& path, const char* mode);

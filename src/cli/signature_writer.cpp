@@ -1,0 +1,99 @@
+#include "cli/signature_writer.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "checksum/md4.h"
+#include "checksum/weak_sum.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using SpoolFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// One spooled block: its packed weak sum (little-endian) and its digest.
+constexpr size_t kRecordSize = 20;
+
+void encode_record(uint32_t weak, const BlockDigest& digest, uint8_t* record) {
+    for (int i = 0; i < 4; ++i) record[i] = uint8_t(weak >> (8 * i));
+    std::memcpy(record + 4, digest.bytes, 16);
+}
+
+SignatureWriteResult write_failure() { return {SignatureWriteStatus::write_error, errno}; }
+
+// Writes one section's value lines from the spool: the weak sums in decimal
+// or the digests in hex.
+bool write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out) {
+    if (std::fseek(spool, 0, SEEK_SET) != 0) return false;
+    uint8_t record[kRecordSize];
+    for (uint64_t i = 0; i < blocks; ++i) {
+        if (std::fread(record, 1, kRecordSize, spool) != kRecordSize) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        if (weak) {
+            const uint32_t value = uint32_t(record[0]) | uint32_t(record[1]) << 8 |
+                                   uint32_t(record[2]) << 16 | uint32_t(record[3]) << 24;
+            if (std::fprintf(out, "%" PRIu32 "\n", value) < 0) return false;
+        } else {
+            BlockDigest digest;
+            std::memcpy(digest.bytes, record + 4, 16);
+            char text[34];
+            digest_to_hex(digest, text);
+            text[32] = '\n';
+            text[33] = '\0';
+            if (std::fputs(text, out) < 0) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size, std::FILE* out) {
+    errno = 0;
+    SpoolFile spool(std::tmpfile());
+    if (!spool) return write_failure();
+
+    // Whole blocks per read: about 1 MiB, a multiple of the block size.
+    const size_t per_read = size_t(block_size) * ((size_t(1) << 20) / block_size + 1);
+    std::vector<uint8_t> buffer(per_read);
+    std::vector<uint8_t> records;
+    uint64_t blocks = 0;
+    uint64_t total = 0;
+    uint32_t last_size = 0;
+    for (;;) {
+        uint64_t got = 0;
+        const FileReadResult read = read_input(input, buffer.data(), per_read, got);
+        if (read.status != FileReadStatus::ok) return {SignatureWriteStatus::read_error, read.error_number};
+        records.resize(size_t((got + block_size - 1) / block_size) * kRecordSize);
+        uint8_t* record = records.data();
+        for (uint64_t at = 0; at < got; at += block_size, record += kRecordSize) {
+            const uint32_t size = uint32_t(got - at < block_size ? got - at : block_size);
+            encode_record(weak_sum_reduce(weak_sum_exact(buffer.data() + at, size)),
+                          md4_digest(buffer.data() + at, size), record);
+            last_size = size;
+            ++blocks;
+        }
+        if (!records.empty() && std::fwrite(records.data(), 1, records.size(), spool.get()) != records.size())
+            return write_failure();
+        total += got;
+        if (got < per_read) break;  // a short read is the end of the input
+    }
+    if (blocks > uint64_t(INT32_MAX)) return {SignatureWriteStatus::too_many_blocks, 0};
+    if (std::fflush(spool.get()) != 0) return write_failure();
+
+    if (std::fprintf(out, "# BlockSize\n%u\n# LastBlockSize\n%" PRIu32 "\n# BlockNum\n%" PRIu64
+                          "\n# FileSize\n%" PRIu64 "\n# WeakHash\n",
+                     unsigned(block_size), last_size, blocks, total) < 0)
+        return write_failure();
+    if (!write_section(spool.get(), blocks, true, out)) return write_failure();
+    if (std::fputs("# StrongHash\n", out) < 0) return write_failure();
+    if (!write_section(spool.get(), blocks, false, out)) return write_failure();
+    return {};
+}

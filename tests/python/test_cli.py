@@ -1,0 +1,150 @@
+"""The pellorin command: signatures written, files matched, errors reported."""
+import json
+import math
+import os
+import shutil
+import subprocess
+import sysconfig
+
+import pytest
+
+import pellorin
+import model
+
+
+def command_path():
+    found = shutil.which("pellorin", path=sysconfig.get_path("scripts")) or shutil.which("pellorin")
+    if found is None:
+        pytest.fail("the pellorin command is not installed (pip install . installs it)")
+    return found
+
+
+def run(*args):
+    return subprocess.run([command_path(), *args], capture_output=True)
+
+
+def signature_of(files, data, *options):
+    done = run("signature", files.write(data), *options)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("data, options, expected", [
+    (b"abcdefgh", ["--block-size", "4"],
+     "# BlockSize\n4\n# LastBlockSize\n4\n# BlockNum\n2\n# FileSize\n8\n# WeakHash\n64487819\n67109275\n"
+     "# StrongHash\n41decd8f579255c5200f86a4bb3ba740\n658792bee710d3e3d6612ffe1f4e11e9\n"),
+    (b"abcdefghij", ["--block-size=4"],
+     "# BlockSize\n4\n# LastBlockSize\n2\n# BlockNum\n3\n# FileSize\n10\n# WeakHash\n64487819\n67109275\n"
+     "20840660\n# StrongHash\n41decd8f579255c5200f86a4bb3ba740\n658792bee710d3e3d6612ffe1f4e11e9\n"
+     "ef6641098a0d2bda12b9e29ec4c896c4\n"),
+    (b"", [],
+     "# BlockSize\n4096\n# LastBlockSize\n0\n# BlockNum\n0\n# FileSize\n0\n# WeakHash\n# StrongHash\n"),
+])
+def test_signature_output_byte_for_byte(data, options, expected, files):
+    assert signature_of(files, data, *options) == expected.encode()
+    # the constants above are what the independent model writes too
+    block_size = int(options[-1].split("=")[-1]) if options else 4096
+    assert model.signature_text(data, block_size) == expected.encode()
+
+
+@pytest.mark.parametrize("size, block_size", [(1, 1), (5000, 7), (300000, 4096), (65535 * 2 + 1, 65535),
+                                              (2 ** 20, 4096)])
+def test_signature_round_trip_through_wsync(size, block_size, files):
+    data = os.urandom(size)
+    path = files.write(data)
+    signature = files.write(signature_of(files, data, "--block-size", str(block_size)))
+    ratio, matches, sizes = pellorin.wsync(signature, path)
+    blocks = (size + block_size - 1) // block_size
+    assert ratio == 1.0
+    assert matches == tuple((k, k * block_size) for k in range(blocks))
+    assert sizes == (size, block_size, size - (blocks - 1) * block_size)
+
+
+def test_output_file_is_written_whole(files, tmp_path):
+    data = os.urandom(10000)
+    out = tmp_path / "out.sig"
+    out.write_bytes(b"old")
+    done = run("signature", files.write(data), "-o", str(out), "--block-size", "100")
+    assert done.returncode == 0 and done.stdout == b""
+    assert out.read_bytes() == model.signature_text(data, 100)
+    # a failure leaves the old file and no temporary beside it
+    before = sorted(os.listdir(tmp_path))
+    done = run("signature", str(tmp_path / "missing"), "-o", str(out))
+    assert done.returncode == 1
+    assert out.read_bytes() == model.signature_text(data, 100)
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("target", [b"abcdefghij", b"XXabcdZZij", b"", b"nothing"])
+def test_match_json_equals_wsync(target, files, sample_signature):
+    path = files.write(target)
+    done = run("match", sample_signature, path, "--json")
+    assert done.returncode == 0, done.stderr
+    printed = json.loads(done.stdout)
+    ratio, matches, (file_size, block_size, last) = pellorin.wsync(sample_signature, path)
+    assert printed == {"ratio": ratio, "matches": [list(m) for m in matches], "file_size": file_size,
+                       "block_size": block_size, "last_block_size": last}
+
+
+def test_match_json_ratio_nan_is_null(files):
+    empty = files.write(b"")
+    done = run("match", empty, empty, "--json")
+    assert json.loads(done.stdout)["ratio"] is None
+    assert math.isnan(pellorin.wsync(empty, empty)[0])
+
+
+def test_match_summary(files, sample_signature):
+    done = run("match", sample_signature, files.write(b"XXabcdefghZZ"))
+    assert done.returncode == 0
+    assert done.stdout.decode().splitlines() == [
+        "found 2 of 3 blocks, covering 80.0% of the described file (10 bytes)",
+        "     block         offset",
+        "         0              2",
+        "         1              6",
+    ]
+
+
+@pytest.mark.parametrize("args, status, message", [
+    ([], 2, "a command is needed"),
+    (["frobnicate"], 2, "unknown command 'frobnicate'"),
+    (["signature"], 2, "signature needs a FILE"),
+    (["signature", "x", "--block-size", "0"], 2, "from 1 to 65535, not '0'"),
+    (["signature", "x", "--block-size", "65536"], 2, "from 1 to 65535, not '65536'"),
+    (["signature", "x", "--block-size", "4k"], 2, "not '4k'"),
+    (["signature", "x", "--block-size"], 2, "--block-size needs a value"),
+    (["signature", "x", "--bogus"], 2, "unknown option --bogus"),
+    (["match", "one"], 2, "match needs a SIGNATURE and a TARGET"),
+    (["signature", "{missing}"], 1, "{missing}: No such file or directory"),
+    (["signature", "{dir}"], 1, "{dir}: Is a directory"),
+    (["match", "{missing}", "{dir}"], 1, "{missing}: No such file or directory"),
+    (["match", "{malformed}", "{dir}"], 1, "{malformed}: malformed block signature, line 3: a second BlockNum"),
+    (["match", "{sample}", "{dir}"], 1, "{dir}: Is a directory"),
+    (["signature", "{sample}", "-o", "{missing}/out.sig"], 1, "{missing}/out.sig: No such file or directory"),
+])
+def test_errors_and_usage(args, status, message, files, tmp_path, sample_signature):
+    names = {"missing": str(tmp_path / "missing"), "dir": str(tmp_path),
+             "malformed": files.write(b"# BlockNum\n1\n2\n"), "sample": sample_signature}
+    done = run(*[a.format(**names) for a in args])
+    assert done.returncode == status
+    err = done.stderr.decode()
+    assert message.format(**names) in err
+    assert "Traceback" not in err
+    if status == 2:
+        assert "usage: pellorin" in err
+
+
+def test_help_and_version():
+    for args in (["--help"], ["signature", "--help"], ["match", "--help"]):
+        done = run(*args)
+        assert done.returncode == 0 and done.stdout.startswith(b"usage: pellorin")
+    done = run("--version")
+    assert done.returncode == 0 and done.stdout.decode().startswith("pellorin 0.")
+
+
+def test_type_stubs_are_installed():
+    stub = os.path.join(sysconfig.get_path("purelib"), "pellorin-stubs", "__init__.pyi")
+    if not os.path.exists(stub):
+        stub = os.path.join(sysconfig.get_path("platlib"), "pellorin-stubs", "__init__.pyi")
+    with open(stub) as f:
+        text = f.read()
+    assert "def wsync(signature_path: str, target_path: str, /) -> WsyncResult" in text
