@@ -83,7 +83,8 @@ const BucketSlot* bucket_find(const BucketIndex& index, uint32_t weak) {
 }
 
 bool bucket_find_block(const BucketIndex& index, const BucketSlot& slot,
-                       const BlockDigest& digest, uint32_t next_block, uint32_t& block) {
+                       const BlockDigest& digest, uint32_t next_block, uint32_t& block,
+                       uint32_t& entry) {
     if (slot.last_block < next_block) return false;
     const BucketEntry* first = index.entries.data() + slot.first;
     const BucketEntry* last = first + slot.count;
@@ -94,5 +95,6 @@ bool bucket_find_block(const BucketIndex& index, const BucketSlot& slot,
         });
     if (found == last || compare_digest(found->digest, digest) != 0) return false;
     block = found->block;
+    entry = uint32_t(found - index.entries.data());
     return true;
 }

@@ -53,6 +53,8 @@ inline bool bucket_filter_passes(const BucketIndex& index, uint32_t weak) {
 const BucketSlot* bucket_find(const BucketIndex& index, uint32_t weak);
 
 // The lowest block at or above `next_block` whose weak sum is the slot's and
-// whose digest is `digest`; returns false when there is none.
+// whose digest is `digest`; returns false when there is none.  `entry` is the
+// position in `entries` of the block found.
 bool bucket_find_block(const BucketIndex& index, const BucketSlot& slot,
-                       const BlockDigest& digest, uint32_t next_block, uint32_t& block);
+                       const BlockDigest& digest, uint32_t next_block, uint32_t& block,
+                       uint32_t& entry);

@@ -29,8 +29,10 @@ int64_t winner(const BucketIndex& index, uint32_t weak, uint8_t seed, uint32_t n
     const BucketSlot* slot = bucket_find(index, weak);
     if (slot == nullptr) return -1;
     EXPECT_TRUE(bucket_filter_passes(index, weak));  // the filter never rejects a present sum
-    uint32_t block;
-    return bucket_find_block(index, *slot, digest_of(seed), next, block) ? int64_t(block) : -1;
+    uint32_t block, entry;
+    if (!bucket_find_block(index, *slot, digest_of(seed), next, block, entry)) return -1;
+    EXPECT_EQ(index.entries[entry].block, block);
+    return int64_t(block);
 }
 
 TEST(BucketIndex, EqualSumsGiveTheLowestEligibleBlock) {

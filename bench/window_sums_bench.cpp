@@ -1,0 +1,50 @@
+// Throughput of the scan's per-byte kernel (window_sums) over random data,
+// for signatures of several block counts, so that the share of the filter's
+// cache footprint shows.  Prints MB/s, the best of several rounds.
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "match/bucket_index.h"
+#include "match/window_sums.h"
+
+int main() {
+    const size_t size = size_t(64) << 20;
+    std::vector<uint8_t> data(size);
+    std::mt19937_64 random(1);
+    for (auto& b : data) b = uint8_t(random());
+    const uint32_t window = 4096;
+    std::vector<uint32_t> weak(kRunPositions);
+    std::vector<uint64_t> bits(kRunWords);
+
+    for (const uint32_t blocks : {16u, 1024u, 32768u, 262144u}) {
+        BlockSignature signature;
+        signature.block_num = int32_t(blocks);
+        for (uint32_t i = 0; i < blocks; ++i) {
+            signature.weak_hashes.push_back(uint32_t(random()));
+            signature.strong_digests.push_back(BlockDigest{});
+            signature.strong_comparable.push_back(1);
+        }
+        const BucketIndex index = build_bucket_index(signature);
+        double best = 0;
+        uint64_t passed = 0;
+        for (int round = 0; round < 3; ++round) {
+            passed = 0;
+            const auto start = std::chrono::steady_clock::now();
+            ExactWeakSums sums = weak_sum_exact(data.data(), window);
+            const uint64_t positions = size - window;
+            for (uint64_t p = 0; p + kRunPositions <= positions; p += kRunPositions) {
+                ExactWeakSums run = weak_sum_exact(data.data() + p, window);
+                window_sums(data.data() + p, kRunPositions, window, index, run, weak.data(), bits.data());
+                for (uint32_t w = 0; w < kRunWords; ++w) passed += __builtin_popcountll(bits[w]);
+            }
+            (void)sums;
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::max(best, double(positions) / took.count() / 1e6);
+        }
+        std::printf("window_sums, %7u blocks, filter %6zu KiB: %6.0f MB/s, %.2f%% of windows pass\n", blocks,
+                    index.filter.size() * 8 / 1024, best, 100.0 * double(passed) / double(size));
+    }
+    return 0;
+}

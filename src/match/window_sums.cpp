@@ -1,0 +1,63 @@
+#include "match/window_sums.h"
+
+#include <cstring>
+
+#if defined(_MSC_VER)
+#include <immintrin.h>
+#include <intrin.h>
+#endif
+
+// The portable loop carries the exact sums from window to window, two
+// additions per byte on the carried chain; the reductions and the filter
+// test of each window do not feed the next one, so they overlap.
+void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
+                      const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                      uint64_t* candidates) {
+    const int64_t drop = size;
+    for (uint32_t i = start;; ++i) {
+        const uint32_t w = weak_sum_reduce(sums);
+        weak[i] = w;
+        candidates[i >> 6] |= uint64_t(bucket_filter_passes(index, w)) << (i & 63);
+        if (i + 1 == count) break;
+        const int64_t leaving = first[i];
+        sums.a += int64_t(first[i + size]) - leaving;
+        sums.b += sums.a - 1 - drop * leaving;
+    }
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+                      ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
+
+namespace {
+
+bool cpu_has_avx2() {
+#if defined(_MSC_VER)
+    int info[4];
+    __cpuid(info, 0);
+    if (info[0] < 7) return false;
+    __cpuid(info, 1);
+    const bool os_saves_ymm = (info[2] & (1 << 27)) && ((_xgetbv(0) & 6) == 6);
+    __cpuidex(info, 7, 0);
+    return os_saves_ymm && (info[1] & (1 << 5));
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+
+const bool kUseAvx2 = cpu_has_avx2();
+
+}  // namespace
+#endif
+
+void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+                 ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
+    std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));
+#if defined(__x86_64__) || defined(_M_X64)
+    if (kUseAvx2) {
+        window_sums_avx2(first, count, size, index, sums, weak, candidates);
+        return;
+    }
+#endif
+    window_sums_from(first, 0, count, size, index, sums, weak, candidates);
+}

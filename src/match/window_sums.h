@@ -1,0 +1,26 @@
+// The weak sums of a run of consecutive windows, and which of them the
+// bucket filter lets through: the part of the scan that touches every byte.
+#pragma once
+
+#include <cstdint>
+
+#include "checksum/weak_sum.h"
+#include "match/bucket_index.h"
+
+// Positions per run; the candidate bits of a run fill kRunWords words.
+constexpr uint32_t kRunPositions = 4096;
+constexpr uint32_t kRunWords = kRunPositions / 64;
+
+// For i in [0, count), 1 <= count <= kRunPositions: weak[i] becomes the packed
+// weak sum of the `size` bytes at first + i, and bit i of `candidates` is set
+// when the index's filter lets that sum through.  `sums` holds the exact sums
+// of the window at `first` on entry and those of the window at
+// first + count - 1 on return.  Every window must lie inside the target.
+void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+                 ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
+
+// The portable loop, from window `start` (whose sums `sums` holds) to the end
+// of the run; the vector kernel finishes its runs with it.
+void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
+                      const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                      uint64_t* candidates);
