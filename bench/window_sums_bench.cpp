@@ -32,14 +32,18 @@ int main() {
         for (int round = 0; round < 3; ++round) {
             passed = 0;
             const auto start = std::chrono::steady_clock::now();
+            // Consecutive runs, each starting one roll after the last window of
+            // the one before, as the scan chains them.
             ExactWeakSums sums = weak_sum_exact(data.data(), window);
             const uint64_t positions = size - window;
-            for (uint64_t p = 0; p + kRunPositions <= positions; p += kRunPositions) {
-                ExactWeakSums run = weak_sum_exact(data.data() + p, window);
-                window_sums(data.data() + p, kRunPositions, window, index, run, weak.data(), bits.data());
-                for (uint32_t w = 0; w < kRunWords; ++w) passed += __builtin_popcountll(bits[w]);
+            for (uint64_t p = 0; p + kRunPositions < positions; p += kRunPositions) {
+                window_sums(data.data() + p, kRunPositions, window, index, sums, weak.data(), bits.data());
+                for (uint32_t w = 0; w < kRunWords; ++w) passed += uint64_t(__builtin_popcountll(bits[w]));
+                const uint64_t last = p + kRunPositions - 1;
+                const int64_t leaving = data[last];
+                sums.a += int64_t(data[last + window]) - leaving;
+                sums.b += sums.a - 1 - int64_t(window) * leaving;
             }
-            (void)sums;
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::max(best, double(positions) / took.count() / 1e6);
         }

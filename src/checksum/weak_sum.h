@@ -27,7 +27,9 @@ inline uint32_t weak_sum_pack(uint16_t s1, uint16_t s2) {
 // The sums before any reduction: a = 1 + the sum of the window's bytes and
 // b = the sum of the running values of a.  For windows of up to 65535 bytes
 // a < 2^24 and b < 2^40, so both are exact in 64 bits, and moving the window
-// one byte is two additions: a += y - x, b += a - 1 - size * x.
+// one byte is two additions: a += y - x, b += a - 1 - size * x.  Only the
+// residues matter, so b may also exceed the exact value by a multiple of
+// 65521, as long as it stays below 2^62.
 struct ExactWeakSums {
     int64_t a;
     int64_t b;

@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -66,13 +67,29 @@ FileReadResult read_stream(InputFile& file, FileBuffer& out) {
         if (got < sizeof chunk) break;
     }
     out.size = collected.size();
-    out.bytes.reset(new (std::nothrow) uint8_t[collected.empty() ? 1 : collected.size()]);
+    out.bytes = allocate_file_bytes(collected.size());
     if (!out.bytes) return {FileReadStatus::out_of_memory, 0};
     std::copy(collected.begin(), collected.end(), out.bytes.get());
     return {};
 }
 
 }  // namespace
+
+void FileBytesRelease::operator()(uint8_t* bytes) const { std::free(bytes); }
+
+FileBytes allocate_file_bytes(uint64_t size) {
+    if (size >= SIZE_MAX) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uint64_t kHugePage = uint64_t(2) << 20;
+    if (size >= 2 * kHugePage) {
+        void* bytes = nullptr;
+        if (posix_memalign(&bytes, size_t(kHugePage), size_t(size)) != 0) return nullptr;
+        madvise(bytes, size_t(size), MADV_HUGEPAGE);  // a hint: failure changes nothing
+        return FileBytes(static_cast<uint8_t*>(bytes));
+    }
+#endif
+    return FileBytes(static_cast<uint8_t*>(std::malloc(size_t(size ? size : 1))));
+}
 
 InputFile::~InputFile() {
     if (fd >= 0) close_native(fd);
@@ -118,8 +135,7 @@ FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& ou
     }
 
     const uint64_t size = file.size;
-    // new[] leaves the bytes uninitialised: the read is their first touch.
-    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
+    FileBytes bytes = allocate_file_bytes(size);
     if (!bytes) return {FileReadStatus::out_of_memory, 0};
     uint64_t got = 0;
     const FileReadResult read = read_input(file, bytes.get(), size, got);

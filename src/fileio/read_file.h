@@ -7,9 +7,19 @@
 #include <filesystem>
 #include <memory>
 
-// A file's bytes, read whole.  `bytes` may be null when size is 0.
+struct FileBytesRelease {
+    void operator()(uint8_t* bytes) const;
+};
+using FileBytes = std::unique_ptr<uint8_t, FileBytesRelease>;
+
+// Uninitialised storage for `size` bytes of a file (at least one byte), or
+// null when memory runs out.  Large buffers ask the system for huge pages,
+// so that the read that first touches them takes far fewer page faults.
+FileBytes allocate_file_bytes(uint64_t size);
+
+// A file's bytes, read whole.
 struct FileBuffer {
-    std::unique_ptr<uint8_t[]> bytes;
+    FileBytes bytes;
     uint64_t size = 0;
 };
 

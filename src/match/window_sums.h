@@ -13,9 +13,9 @@ constexpr uint32_t kRunWords = kRunPositions / 64;
 
 // For i in [0, count), 1 <= count <= kRunPositions: weak[i] becomes the packed
 // weak sum of the `size` bytes at first + i, and bit i of `candidates` is set
-// when the index's filter lets that sum through.  `sums` holds the exact sums
-// of the window at `first` on entry and those of the window at
-// first + count - 1 on return.  Every window must lie inside the target.
+// when the index's filter lets that sum through.  `sums` holds the sums of
+// the window at `first` on entry and those of the window at first + count - 1
+// on return (see ExactWeakSums).  Every window must lie inside the target.
 void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 

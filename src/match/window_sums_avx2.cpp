@@ -54,10 +54,6 @@ PELLORIN_AVX2 inline __m256i reduce_signed(__m256i v) {
     return _mm256_sub_epi32(t, _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(int(ADLER_MOD) - 1)), mod));
 }
 
-PELLORIN_AVX2 inline int32_t last_lane(__m256i v) {
-    return _mm_extract_epi32(_mm256_extracti128_si256(v, 1), 3);
-}
-
 }  // namespace
 
 PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size,
@@ -66,12 +62,21 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i size_v = _mm256_set1_epi32(int32_t(size));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i lane7 = _mm256_set1_epi32(7);
     const __m256i golden = _mm256_set1_epi32(int32_t(0x9e3779b1u));
+    const __m256i low5 = _mm256_set1_epi32(31);
     const __m128i filter_shift = _mm_cvtsi32_si128(int(index.filter_shift));
-    const uint64_t* filter = index.filter.data();
+    // On x86, bit k of the filter's 64-bit words is bit k & 31 of 32-bit word k >> 5.
+    const int* filter = reinterpret_cast<const int*>(index.filter.data());
 
-    int64_t a = sums.a;
-    int64_t b = sums.b;
+    // Carried from step to step, all lanes alike: the exact sum a of the
+    // step's first window, and base_j = (b + j*a) mod 65521 per lane j, where
+    // b is that window's second sum.
+    __m256i a = _mm256_set1_epi32(int32_t(sums.a));
+    __m256i base = _mm256_set1_epi32(int32_t(uint64_t(sums.b) % ADLER_MOD));
+    base = reduce_signed(_mm256_add_epi32(
+        base, _mm256_mullo_epi32(lane, reduce_small(a))));
+
     uint32_t i = 0;
     // A step reads the bytes entering windows i .. i+7, up to first[i + 7 + size],
     // which belongs to a window only while window i + 8 exists.
@@ -84,29 +89,32 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
         const __m256i f = _mm256_sub_epi32(_mm256_sub_epi32(d_sum, one), _mm256_mullo_epi32(size_v, leaving));
         const __m256i f_sum = prefix_sum8(f);
 
-        const int32_t a_mod = int32_t(uint32_t(a) % ADLER_MOD);  // a < 2^24
-        const int32_t b_mod = int32_t(uint64_t(b) % ADLER_MOD);
-        const __m256i a_lanes = _mm256_add_epi32(_mm256_set1_epi32(int32_t(a)), _mm256_sub_epi32(d_sum, d));
-        const __m256i b_lanes = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_set1_epi32(b_mod), _mm256_mullo_epi32(lane, _mm256_set1_epi32(a_mod))),
-            _mm256_sub_epi32(f_sum, f));
+        // Window i + j: a_j = a + sum_{u<j} d_u exactly, b_j = base_j + sum_{u<j} f_u.
+        const __m256i a_lanes = _mm256_add_epi32(a, _mm256_sub_epi32(d_sum, d));
+        const __m256i b_lanes = _mm256_add_epi32(base, _mm256_sub_epi32(f_sum, f));
         const __m256i w = _mm256_or_si256(_mm256_slli_epi32(reduce_signed(b_lanes), 16), reduce_small(a_lanes));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(weak + i), w);
 
-        // The filter bits are looked up one by one: hardware gathers are slow
-        // on many processors, and these loads are independent of each other.
-        alignas(32) uint32_t bits[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bits),
-                           _mm256_srl_epi32(_mm256_mullo_epi32(w, golden), filter_shift));
-        uint64_t mask = 0;
-        for (int j = 0; j < 8; ++j) mask |= ((filter[bits[j] >> 6] >> (bits[j] & 63)) & 1) << j;
-        candidates[i >> 6] |= mask << (i & 63);
+        const __m256i bit = _mm256_srl_epi32(_mm256_mullo_epi32(w, golden), filter_shift);
+        const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srli_epi32(bit, 5), 4);
+        const __m256i passed = _mm256_srlv_epi32(words, _mm256_and_si256(bit, low5));
+        const uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(passed, 31))));
+        candidates[i >> 6] |= uint64_t(mask) << (i & 63);
 
-        // Window i + 8: a + d_0 + ... + d_7, and b + 8a + f_0 + ... + f_7.
-        b += 8 * a + last_lane(f_sum);
-        a += last_lane(d_sum);
+        // The next step's first window is window i + 8: a' = a + d_0..7 and
+        // b' = b + 8a + f_0..7, so base'_j = base_j + 8a + f_0..7 + j*(d_0..7).
+        const __m256i d_total = _mm256_permutevar8x32_epi32(d_sum, lane7);
+        const __m256i f_total = _mm256_permutevar8x32_epi32(f_sum, lane7);
+        const __m256i a8 = _mm256_slli_epi32(reduce_small(a), 3);
+        base = reduce_signed(_mm256_add_epi32(_mm256_add_epi32(base, a8),
+                                              _mm256_add_epi32(f_total, _mm256_mullo_epi32(lane, d_total))));
+        a = _mm256_add_epi32(a, d_total);
     }
-    sums = {a, b};
+    // Back to scalar sums for the tail.  Lane 0 of base holds b mod 65521;
+    // adding 65521 * 2^24, more than any exact b, gives a value of the same
+    // residue that no later roll can drive below zero.
+    sums = {int64_t(_mm256_cvtsi256_si32(a)),
+            int64_t(_mm256_cvtsi256_si32(base)) + int64_t(ADLER_MOD) * (int64_t(1) << 24)};
     window_sums_from(first, i, count, size, index, sums, weak, candidates);
 }
 

@@ -45,8 +45,9 @@ TEST(WindowSums, EveryWindowHasItsWeakSumAndFilterBit) {
                 std::fill(expected_bits.begin(), expected_bits.end(), 0);
                 window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(),
                                  expected_bits.data());
+                EXPECT_EQ(weak_sum_reduce(sums), weak_sum_reduce(plain));
                 EXPECT_EQ(sums.a, plain.a);
-                EXPECT_EQ(sums.b, plain.b);
+                EXPECT_GE(sums.b, plain.b);
                 for (uint32_t i = 0; i < count; ++i) {
                     uint16_t s1, s2;
                     ASSERT_EQ(weak[i], weak_sum_full(data.data(), start + i, uint16_t(size), s1, s2)) << i;
