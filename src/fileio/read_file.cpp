@@ -12,7 +12,6 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -79,15 +78,6 @@ void FileBytesRelease::operator()(uint8_t* bytes) const { std::free(bytes); }
 
 FileBytes allocate_file_bytes(uint64_t size) {
     if (size >= SIZE_MAX) return nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uint64_t kHugePage = uint64_t(2) << 20;
-    if (size >= 2 * kHugePage) {
-        void* bytes = nullptr;
-        if (posix_memalign(&bytes, size_t(kHugePage), size_t(size)) != 0) return nullptr;
-        madvise(bytes, size_t(size), MADV_HUGEPAGE);  // a hint: failure changes nothing
-        return FileBytes(static_cast<uint8_t*>(bytes));
-    }
-#endif
     return FileBytes(static_cast<uint8_t*>(std::malloc(size_t(size ? size : 1))));
 }
 

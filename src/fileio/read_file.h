@@ -13,8 +13,7 @@ struct FileBytesRelease {
 using FileBytes = std::unique_ptr<uint8_t, FileBytesRelease>;
 
 // Uninitialised storage for `size` bytes of a file (at least one byte), or
-// null when memory runs out.  Large buffers ask the system for huge pages,
-// so that the read that first touches them takes far fewer page faults.
+// null when memory runs out.
 FileBytes allocate_file_bytes(uint64_t size);
 
 // A file's bytes, read whole.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #if defined(_MSC_VER)
@@ -19,24 +20,61 @@
 // consecutive windows ahead of time (window_sums) and then visits only the
 // windows whose sums the filter lets through; a window it jumps over after a
 // match costs nothing but its share of the run.
+//
+// The scan works on stretches of the target: a stretch is bytes [base, end)
+// held in memory, and `complete` says whether the target ends there.  All
+// positions are offsets in the whole target, so the carried state (position,
+// sums, next block) survives the move from one stretch to the next.
 
 namespace {
 
-struct ScanState {
-    const uint8_t* target;
-    const BucketIndex* index;
-    MatchReport* report;
+struct Scan {
+    const uint8_t* bytes = nullptr;  // the stretch: bytes[0] is target byte `base`
+    uint64_t base = 0;
+    uint64_t end = 0;
+    bool complete = false;
+
+    BucketIndex index;
+    uint32_t block_num = 0;
+    uint32_t size = 0;       // BlockSize
+    uint32_t last_size = 0;  // LastBlockSize
+    MatchReport* report = nullptr;
+
+    uint64_t position = 0;
     uint32_t next_block = 0;
+    // The last block's own window is tried once, at the first position where
+    // it is the next block: N - 1 in 32-bit arithmetic, never reached for N = 0.
+    bool last_window_tried = false;
+    bool after_match = true;  // the window at `position` follows a match or the start
+    bool sums_valid = false;  // `sums` belong to the window at `position`
+    ExactWeakSums sums{0, 0};
+    bool finished = false;
+
     // Where the last match stood in the index: when the next window has the
     // same weak sum and digest (a file of repeated blocks), the next entry of
     // that run is the winner, with no search.
     const BucketSlot* last_slot = nullptr;
     uint32_t last_entry = 0;
+
+    std::vector<uint32_t> run_weak;
+    std::vector<uint64_t> run_candidates;
+
+    const uint8_t* at(uint64_t offset) const { return bytes + (offset - base); }
 };
 
+inline uint32_t lowest_set_bit(uint64_t bits) {
+#if defined(_MSC_VER)
+    unsigned long index;
+    _BitScanForward64(&index, bits);
+    return uint32_t(index);
+#else
+    return uint32_t(__builtin_ctzll(bits));
+#endif
+}
+
 // The lowest eligible block whose weak sum and digest equal the window's.
-bool find_block(ScanState& scan, const BucketSlot& slot, const BlockDigest& digest, uint32_t& block) {
-    const std::vector<BucketEntry>& entries = scan.index->entries;
+bool find_block(Scan& scan, const BucketSlot& slot, const BlockDigest& digest, uint32_t& block) {
+    const std::vector<BucketEntry>& entries = scan.index.entries;
     if (scan.last_slot == &slot && scan.last_entry + 1 < slot.first + slot.count) {
         const BucketEntry& previous = entries[scan.last_entry];
         const BucketEntry& following = entries[scan.last_entry + 1];
@@ -51,7 +89,7 @@ bool find_block(ScanState& scan, const BucketSlot& slot, const BlockDigest& dige
         }
     }
     uint32_t entry;
-    if (!bucket_find_block(*scan.index, slot, digest, scan.next_block, block, entry)) return false;
+    if (!bucket_find_block(scan.index, slot, digest, scan.next_block, block, entry)) return false;
     scan.last_slot = &slot;
     scan.last_entry = entry;
     return true;
@@ -61,11 +99,11 @@ bool find_block(ScanState& scan, const BucketSlot& slot, const BlockDigest& dige
 // against the blocks still eligible; records a match and returns true.  The
 // digest is made at most once, and only when a block with this weak sum is
 // still ahead.
-bool try_window(ScanState& scan, uint64_t position, uint32_t size, uint32_t weak) {
-    if (!bucket_filter_passes(*scan.index, weak)) return false;
-    const BucketSlot* slot = bucket_find(*scan.index, weak);
+bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak) {
+    if (!bucket_filter_passes(scan.index, weak)) return false;
+    const BucketSlot* slot = bucket_find(scan.index, weak);
     if (slot == nullptr || slot->last_block < scan.next_block) return false;
-    const BlockDigest digest = md4_digest(scan.target + position, size);
+    const BlockDigest digest = md4_digest(scan.at(position), size);
     uint32_t block;
     if (!find_block(scan, *slot, digest, block)) return false;
     scan.report->block_indices.push_back(block);
@@ -75,108 +113,154 @@ bool try_window(ScanState& scan, uint64_t position, uint32_t size, uint32_t weak
     return true;
 }
 
-inline uint32_t lowest_set_bit(uint64_t bits) {
-#if defined(_MSC_VER)
-    unsigned long index;
-    _BitScanForward64(&index, bits);
-    return uint32_t(index);
-#else
-    return uint32_t(__builtin_ctzll(bits));
-#endif
-}
-
 inline void roll_one(const uint8_t* window, uint32_t size, ExactWeakSums& sums) {
     const int64_t leaving = window[0];
     sums.a += int64_t(window[size]) - leaving;
     sums.b += sums.a - 1 - int64_t(size) * leaving;
 }
 
+void prepare(Scan& scan, const BlockSignature& signature, uint64_t length_hint, MatchReport& report) {
+    scan.index = build_bucket_index(signature);
+    scan.block_num = uint32_t(signature.block_num);
+    scan.size = signature.block_size;
+    scan.last_size = signature.last_block_size;
+    scan.report = &report;
+    // Matched windows of `size` bytes never overlap, so at most length / size
+    // of them fit, plus the one window of the last block's size.  Reserving
+    // that bound now, with the run buffers, keeps the scan free of allocation.
+    uint64_t most = scan.block_num;
+    if (scan.size != 0) most = std::min<uint64_t>(most, length_hint / scan.size + 1);
+    report.block_indices.reserve(size_t(most));
+    report.offsets.reserve(size_t(most));
+    scan.run_weak.resize(kRunPositions);
+    scan.run_candidates.resize(kRunWords);
+}
+
+// Scans what the current stretch allows.  Returns with `finished` set when
+// the scan is over, else when the next step needs bytes past the stretch;
+// the bytes from `position` on are then all the next stretch must keep.
+void scan_stretch(Scan& scan) {
+    const uint32_t size = scan.size;
+    const uint64_t step = std::max<uint32_t>(size, 1);
+    // The last position whose window this stretch holds.  Short of the
+    // target's end, the byte after the window must be here too, for the roll.
+    const uint64_t reserve = scan.complete ? step : step + 1;
+    const bool any_fits = scan.end >= reserve;
+    const uint64_t last_fit = any_fits ? scan.end - reserve : 0;
+    auto stop_here = [&scan] {
+        if (scan.complete) scan.finished = true;
+    };
+
+    // Finishing early once every block is found changes nothing: no block
+    // could match any more.
+    while (!scan.finished && scan.next_block < scan.block_num) {
+        uint64_t& position = scan.position;
+        if (position >= scan.end) return stop_here();
+        if (!scan.last_window_tried && scan.next_block == scan.block_num - 1) {
+            if (position + scan.last_size > scan.end) return stop_here();
+            scan.last_window_tried = true;
+            const uint32_t weak = weak_sum_reduce(weak_sum_exact(scan.at(position), scan.last_size));
+            position += try_window(scan, position, scan.last_size, weak) ? scan.last_size : 1;
+            scan.sums_valid = false;
+            scan.after_match = true;
+            continue;
+        }
+        if (!any_fits || position > last_fit) return stop_here();
+        if (!scan.sums_valid) scan.sums = weak_sum_exact(scan.at(position), size);
+        scan.sums_valid = true;
+
+        // Right after a match the next window is tested alone: in a target
+        // that holds the described file, it is the next block.
+        if (scan.after_match) {
+            scan.after_match = false;
+            if (try_window(scan, position, size, weak_sum_reduce(scan.sums))) {
+                position += size;
+                scan.sums_valid = false;
+                scan.after_match = true;
+                continue;
+            }
+        } else {
+            const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - position + 1));
+            window_sums(scan.at(position), count, size, scan.index, scan.sums, scan.run_weak.data(),
+                        scan.run_candidates.data());
+            bool matched = false;
+            for (uint32_t word = 0; word < (count + 63) / 64 && !matched; ++word) {
+                for (uint64_t bits = scan.run_candidates[word]; bits != 0; bits &= bits - 1) {
+                    const uint32_t offset = word * 64 + lowest_set_bit(bits);
+                    if (try_window(scan, position + offset, size, scan.run_weak[offset])) {
+                        position += offset + size;
+                        matched = true;
+                        break;
+                    }
+                }
+            }
+            if (matched) {
+                scan.sums_valid = false;
+                scan.after_match = true;
+                continue;
+            }
+            // `sums` now belong to the run's last window.
+            position += count - 1;
+        }
+        // On to the next window, rolling the sums one byte.
+        if (scan.complete && position == last_fit) {
+            scan.finished = true;
+            return;
+        }
+        roll_one(scan.at(position), size, scan.sums);
+        ++position;
+    }
+    scan.finished = true;
+}
+
 }  // namespace
 
 void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature,
                 MatchReport& report) {
-    const BucketIndex index = build_bucket_index(signature);
-    const uint32_t block_num = uint32_t(signature.block_num);
-    const uint32_t size = signature.block_size;
-    const uint32_t last_size = signature.last_block_size;
+    Scan scan;
+    prepare(scan, signature, length, report);
+    scan.bytes = target;
+    scan.end = length;
+    scan.complete = true;
+    scan_stretch(scan);
+}
 
-    // Matched windows of `size` bytes never overlap, so at most length / size
-    // of them fit, plus the one window of the last block's size.  Reserving
-    // that bound now, with the run buffers, keeps the scan free of allocation.
-    uint64_t most = block_num;
-    if (size != 0) most = std::min<uint64_t>(most, length / size + 1);
-    report.block_indices.reserve(size_t(most));
-    report.offsets.reserve(size_t(most));
-    std::vector<uint32_t> run_weak(kRunPositions);
-    std::vector<uint64_t> run_candidates(kRunWords);
+FileReadResult slide_scan_file(InputFile& target, const BlockSignature& signature, MatchReport& report,
+                               uint64_t stretch_bytes) {
+    Scan scan;
+    prepare(scan, signature, target.regular ? target.size : uint64_t(-1), report);
+    // A stretch of a few MiB stays in the processor's caches while it is
+    // scanned; what carries over to the next one is less than two windows.
+    const size_t capacity = size_t(stretch_bytes) + 2 * 65536;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
 
-    ScanState scan{target, &index, &report};
-    // The last block's own window is tried once, at the first position where
-    // it is the next block: N - 1 in 32-bit arithmetic, never reached for N = 0.
-    bool last_window_tried = false;
-    // The last position that is inside the target and whose window of `size`
-    // bytes fits (an empty window fits everywhere).
-    const uint64_t bound = length >= std::max<uint32_t>(size, 1) ? length - std::max<uint32_t>(size, 1) : 0;
-    const bool any_window_fits = length >= size && length != 0;
-    uint64_t position = 0;
-    ExactWeakSums sums{0, 0};
-    bool sums_valid = false;  // `sums` belong to the window at `position`
-    bool after_match = true;  // the window at `position` follows a match (or the start)
-
-    // Finishing early once every block is found changes nothing: no block
-    // could match any more.
-    while (position < length && scan.next_block < block_num) {
-        if (!last_window_tried && scan.next_block == block_num - 1) {
-            last_window_tried = true;
-            if (position + last_size > length) break;
-            const uint32_t weak = weak_sum_reduce(weak_sum_exact(target + position, last_size));
-            position += try_window(scan, position, last_size, weak) ? last_size : 1;
-            sums_valid = false;
-            after_match = true;
-            continue;
+    uint64_t total = 0;
+    size_t held = 0;  // bytes in the buffer, target bytes [scan.base, scan.base + held)
+    for (;;) {
+        uint64_t want = capacity - held;
+        if (target.regular) want = std::min<uint64_t>(want, target.size - total);
+        uint64_t got = 0;
+        const FileReadResult read = read_input(target, buffer.get() + held, want, got);
+        if (read.status != FileReadStatus::ok) {
+            report = MatchReport{};
+            return read;
         }
-        if (!any_window_fits || position > bound) break;
-        if (!sums_valid) sums = weak_sum_exact(target + position, size);
-
-        // Right after a match the next window is tested alone: in a target
-        // that holds the described file, it is the next block.
-        if (after_match) {
-            after_match = false;
-            if (try_window(scan, position, size, weak_sum_reduce(sums))) {
-                position += size;
-                sums_valid = false;
-                after_match = true;
-                continue;
-            }
-            if (position == bound) break;
-            roll_one(target + position, size, sums);
-            ++position;
-            sums_valid = true;
-            continue;
+        total += got;
+        held += size_t(got);
+        const bool at_end = target.regular ? total == target.size || got < want : got < want;
+        if (target.regular && at_end && total != target.size) {
+            report = MatchReport{};
+            return {FileReadStatus::short_read, 0};
         }
-
-        const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, bound - position + 1));
-        window_sums(target + position, count, size, index, sums, run_weak.data(), run_candidates.data());
-        bool matched = false;
-        for (uint32_t word = 0; word < (count + 63) / 64 && !matched; ++word) {
-            for (uint64_t bits = run_candidates[word]; bits != 0; bits &= bits - 1) {
-                const uint32_t offset = word * 64 + lowest_set_bit(bits);
-                if (try_window(scan, position + offset, size, run_weak[offset])) {
-                    position += offset + size;
-                    matched = true;
-                    break;
-                }
-            }
-        }
-        if (matched) {
-            sums_valid = false;
-            after_match = true;
-            continue;
-        }
-        // `sums` now belong to the run's last window; step to the next one.
-        position += count - 1;
-        if (position == bound) break;
-        roll_one(target + position, size, sums);
-        ++position;
+        scan.bytes = buffer.get();
+        scan.end = scan.base + held;
+        scan.complete = at_end;
+        scan_stretch(scan);
+        if (scan.finished) return {};
+        // Keep the bytes from the current position on.
+        const size_t keep_from = size_t(scan.position - scan.base);
+        std::memmove(buffer.get(), buffer.get() + keep_from, held - keep_from);
+        held -= keep_from;
+        scan.base = scan.position;
     }
 }

@@ -24,16 +24,14 @@ void run(const std::filesystem::path& signature_path, const std::filesystem::pat
         return;
     }
 
-    FileBuffer target;
-    outcome.file = read_whole_file(target_path, target);
+    InputFile target;
+    outcome.file = open_input(target_path, target);
+    if (outcome.file.status == FileReadStatus::ok)
+        outcome.file = slide_scan_file(target, outcome.signature, outcome.report);
     if (outcome.file.status != FileReadStatus::ok) {
         outcome.failed_path = WsyncPath::target;
-        outcome.status = outcome.file.status == FileReadStatus::out_of_memory
-                             ? WsyncStatus::out_of_memory
-                             : WsyncStatus::file_error;
-        return;
+        outcome.status = WsyncStatus::file_error;
     }
-    if (target.size != 0) slide_scan(target.bytes.get(), target.size, outcome.signature, outcome.report);
 }
 
 }  // namespace

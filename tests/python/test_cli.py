@@ -148,3 +148,18 @@ def test_type_stubs_are_installed():
     with open(stub) as f:
         text = f.read()
     assert "def wsync(signature_path: str, target_path: str, /) -> WsyncResult" in text
+
+
+@pytest.mark.parametrize("block_size", [4096, 65535, 1000])
+def test_large_target_read_in_stretches(block_size, files):
+    # Larger than one read of the target, with matches across every seam.
+    data = os.urandom(9 * 2 ** 20 + 123)
+    signature = files.write(signature_of(files, data, "--block-size", str(block_size)))
+    cut = 5 * 2 ** 20 + 7
+    target = b"x" * 17 + data[:cut] + b"noise" + data[cut:]
+    ratio, matches, _ = pellorin.wsync(signature, files.write(target))
+    blocks = (len(data) + block_size - 1) // block_size
+    broken = cut // block_size  # the block the noise lands in
+    expected = [(k, 17 + k * block_size) for k in range(broken)]
+    expected += [(k, 17 + 5 + k * block_size) for k in range(broken + 1, blocks)]
+    assert matches == tuple(expected)

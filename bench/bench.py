@@ -1,0 +1,235 @@
+"""pellorin against its peers and its floors.
+
+Makes its own data under bench/data, then for every case runs a warm-up and
+several rounds that alternate pellorin and its reference, and prints the
+median times, their ratio and the goal.  Only ratios measured in one run
+mean anything on a shared machine.  Writes bench/throughput.png.
+
+    python3 bench/bench.py [--rounds N] [--quick]
+"""
+import argparse
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import zlib
+
+import pellorin
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "data")
+MIB = 1 << 20
+
+
+def pellorin_command():
+    found = shutil.which("pellorin")
+    if not found:
+        sys.exit("the pellorin command is missing: pip install . first")
+    return found
+
+
+def make_random(name, size, seed):
+    path = os.path.join(DATA, name)
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        # A fast deterministic generator: zlib-independent bytes from a counter
+        # through SHAKE would be slow for a GiB; os.urandom is fast and the
+        # contents only need to be random, not reproducible.
+        with open(path + ".part", "wb") as f:
+            left = size
+            while left:
+                n = min(left, 16 * MIB)
+                f.write(os.urandom(n))
+                left -= n
+        os.replace(path + ".part", path)
+    return path
+
+
+def make_zeros(name, size):
+    path = os.path.join(DATA, name)
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        with open(path, "wb") as f:
+            f.write(bytes(size))
+    return path
+
+
+def signature(path, block_size):
+    out = "%s.%d.sig" % (path, block_size)
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
+        subprocess.run([pellorin_command(), "signature", path, "--block-size", str(block_size), "-o", out],
+                       check=True)
+    return out
+
+
+def rdiff_signature(path):
+    out = path + ".rdiff.sig"
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
+        subprocess.run(["rdiff", "signature", "-H", "md4", "-R", "rollsum", "-b", "4096", path, out], check=True)
+    return out
+
+
+def timed(action):
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def alternate(first, second, rounds):
+    """Median seconds of two actions run in alternation after one warm-up each."""
+    first()
+    second()
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(timed(first))
+        b.append(timed(second))
+    return statistics.median(a), statistics.median(b)
+
+
+def read_adler(path):
+    with open(path, "rb") as f:
+        zlib.adler32(f.read())
+
+
+def read_md4(path):
+    subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", path],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def rdiff_delta(rsig, target):
+    subprocess.run(["rdiff", "-f", "delta", rsig, target, "/dev/null"], check=True)
+
+
+def peak_rss_kib(code):
+    done = subprocess.run([sys.executable, "-c", code + "\nimport resource;"
+                           "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"],
+                          check=True, capture_output=True, text=True)
+    return int(done.stdout.split()[-1])
+
+
+rows = []
+
+
+def report(case, ours, reference_name, theirs, goal, met):
+    rows.append((case, ours, reference_name, theirs, goal, met))
+    print("%-34s %9.4f s  %-26s %9.4f s  %7.2f  %-24s %s" % (
+        case, ours, reference_name, theirs, ours / theirs, goal, "met" if met else "MISSED"), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="smaller data, fewer sizes")
+    args = parser.parse_args()
+    os.makedirs(DATA, exist_ok=True)
+    for tool in ("rdiff", "openssl"):
+        if not shutil.which(tool):
+            sys.exit("%s is missing (apt-get install rdiff openssl)" % tool)
+
+    size = 32 * MIB if args.quick else 128 * MIB
+    described = make_random("described.bin", size, 1)
+    other = make_random("other.bin", size, 2)
+    sig = signature(described, 4096)
+    rsig = rdiff_signature(described)
+    print("%-34s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
+
+    # No match: nothing of the described file is in the target.
+    ours, theirs = alternate(lambda: pellorin.wsync(sig, other), lambda: rdiff_delta(rsig, other), args.rounds)
+    report("no match (%d MiB)" % (size // MIB), ours, "rdiff delta", theirs, "<= 1/20 of rdiff", ours * 20 <= theirs)
+    ours, floor = alternate(lambda: pellorin.wsync(sig, other), lambda: read_adler(other), args.rounds)
+    report("no match", ours, "floor read + adler32", floor, "<= 2.0x floor", ours <= 2.0 * floor)
+
+    # Full match: the target is the described file.
+    ours, theirs = alternate(lambda: pellorin.wsync(sig, described), lambda: rdiff_delta(rsig, described),
+                             args.rounds)
+    report("full match", ours, "rdiff delta", theirs, "<= 1/2 of rdiff", ours * 2 <= theirs)
+    ours, floor = alternate(lambda: pellorin.wsync(sig, described), lambda: read_md4(described), args.rounds)
+    report("full match", ours, "floor read + md4", floor, "<= 1.3x floor", ours <= 1.3 * floor)
+
+    # Repetitive: every block the same, so every block shares one weak sum.
+    zeros = make_zeros("zeros.bin", 32 * MIB)
+    small_random = make_random("random32.bin", 32 * MIB, 3)
+    zsig, rsig32 = signature(zeros, 64), signature(small_random, 64)
+    ours, theirs = alternate(lambda: pellorin.wsync(zsig, zeros), lambda: pellorin.wsync(rsig32, small_random),
+                             args.rounds)
+    report("repetitive (32 MiB zeros, 64)", ours, "random 32 MiB, blocks of 64", theirs, "<= 2x random",
+           ours <= 2 * theirs)
+
+    # Small call: the ten-byte example.
+    small_sig = os.path.join(DATA, "abcdefghij.sig")
+    small_target = os.path.join(DATA, "small.bin")
+    with open(os.path.join(DATA, "abcdefghij.bin"), "wb") as f:
+        f.write(b"abcdefghij")
+    subprocess.run([pellorin_command(), "signature", os.path.join(DATA, "abcdefghij.bin"), "--block-size", "4",
+                    "-o", small_sig], check=True)
+    with open(small_target, "wb") as f:
+        f.write(b"XXabcdefghij")
+    calls = 5000
+
+    def many_calls():
+        for _ in range(calls):
+            pellorin.wsync(small_sig, small_target)
+
+    def many_reads():
+        for _ in range(calls):
+            with open(small_sig, "rb") as f:
+                f.read()
+            with open(small_target, "rb") as f:
+                f.read()
+
+    ours, theirs = alternate(many_calls, many_reads, args.rounds)
+    report("small call (x%d)" % calls, ours, "two open().read()", theirs, "<= 1.5x reads", ours <= 1.5 * theirs)
+
+    # Memory: peak resident size of the no-match call above a bare interpreter.
+    bare = peak_rss_kib("import pellorin")
+    peak = peak_rss_kib("import pellorin; pellorin.wsync(%r, %r)" % (sig, other))
+    extra_mib = (peak - bare) / 1024.0
+    allowed = size / MIB + 16
+    rows.append(("memory", extra_mib, "target + 16 MiB", allowed, "", extra_mib <= allowed))
+    print("%-34s %8.1f MiB  %-26s %8.1f MiB  %7.2f  %-24s %s" % (
+        "memory (no match, above bare)", extra_mib, "target size + 16 MiB", allowed, extra_mib / allowed,
+        "<= target + 16 MiB", "met" if extra_mib <= allowed else "MISSED"), flush=True)
+
+    # Scaling: the no-match case at growing sizes, with rdiff for the plot.
+    sizes = [16, 64] if args.quick else [16, 64, 256, 1024]
+    ours_per_byte, theirs_per_byte = [], []
+    for mib in sizes:
+        d = make_random("scale_described_%d.bin" % mib, mib * MIB, 10 + mib)
+        t = make_random("scale_target_%d.bin" % mib, mib * MIB, 20 + mib)
+        s = signature(d, 4096)
+        r = rdiff_signature(d)
+        rounds = args.rounds if mib <= 256 else max(1, args.rounds // 2)
+        ours, theirs = alternate(lambda: pellorin.wsync(s, t), lambda: rdiff_delta(r, t), rounds)
+        ours_per_byte.append(ours / (mib * MIB))
+        theirs_per_byte.append(theirs / (mib * MIB))
+        print("  scaling %5d MiB: pellorin %7.3f s (%6.0f MB/s), rdiff %7.3f s (%5.0f MB/s)" % (
+            mib, ours, mib * MIB / ours / 1e6, theirs, mib * MIB / theirs / 1e6), flush=True)
+    spread = max(ours_per_byte) / min(ours_per_byte)
+    print("%-34s %9.2f x  %-26s %11s  %7s  %-24s %s" % (
+        "scaling (time per byte, max/min)", spread, "", "", "", "<= 1.2x", "met" if spread <= 1.2 else "MISSED"))
+
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is missing: no plot (pip install matplotlib)")
+        return
+    figure, axes = plt.subplots(figsize=(7, 4.2))
+    axes.plot(sizes, [1 / p / 1e6 for p in ours_per_byte], "o-", label="pellorin wsync")
+    axes.plot(sizes, [1 / p / 1e6 for p in theirs_per_byte], "s-", label="rdiff delta")
+    axes.set_xscale("log", base=2)
+    axes.set_yscale("log")
+    axes.set_xlabel("target size (MiB), no block matching")
+    axes.set_ylabel("throughput (MB/s)")
+    axes.set_title("Scanning a target against a 4096-byte-block signature")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend()
+    figure.tight_layout()
+    figure.savefig(os.path.join(HERE, "throughput.png"), dpi=110)
+    print("wrote", os.path.join(HERE, "throughput.png"))
+
+
+if __name__ == "__main__":
+    main()
