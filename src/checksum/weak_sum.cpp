@@ -1,5 +1,7 @@
 #include "checksum/weak_sum.h"
 
+#include "checksum/cpu_features.h"
+
 namespace {
 
 // Non-negative residue of a truncating remainder.
@@ -9,7 +11,18 @@ inline int32_t residue(int32_t value) {
 
 }  // namespace
 
+#if defined(__x86_64__) || defined(_M_X64)
+ExactWeakSums weak_sum_exact_avx2(const uint8_t* window, uint32_t size);
+#endif
+
 ExactWeakSums weak_sum_exact(const uint8_t* window, uint32_t size) {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (size >= 64 && cpu_has_avx2()) return weak_sum_exact_avx2(window, size);
+#endif
+    return weak_sum_exact_scalar(window, size);
+}
+
+ExactWeakSums weak_sum_exact_scalar(const uint8_t* window, uint32_t size) {
     int64_t a = 1;
     int64_t b = 0;
     // Four bytes per step: after bytes x0..x3 the four running values of a

@@ -36,6 +36,9 @@ struct ExactWeakSums {
 };
 
 ExactWeakSums weak_sum_exact(const uint8_t* window, uint32_t size);
+// The portable loop behind weak_sum_exact, which uses vector instructions
+// where the processor has them.
+ExactWeakSums weak_sum_exact_scalar(const uint8_t* window, uint32_t size);
 
 inline uint32_t weak_sum_reduce(const ExactWeakSums& sums) {
     return (uint32_t(uint64_t(sums.b) % ADLER_MOD) << 16) |

@@ -2,10 +2,7 @@
 
 #include <cstring>
 
-#if defined(_MSC_VER)
-#include <immintrin.h>
-#include <intrin.h>
-#endif
+#include "checksum/cpu_features.h"
 
 // The portable loop carries the exact sums from window to window, two
 // additions per byte on the carried chain; the reductions and the filter
@@ -28,33 +25,13 @@ void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint
 #if defined(__x86_64__) || defined(_M_X64)
 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
                       ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
-
-namespace {
-
-bool cpu_has_avx2() {
-#if defined(_MSC_VER)
-    int info[4];
-    __cpuid(info, 0);
-    if (info[0] < 7) return false;
-    __cpuid(info, 1);
-    const bool os_saves_ymm = (info[2] & (1 << 27)) && ((_xgetbv(0) & 6) == 6);
-    __cpuidex(info, 7, 0);
-    return os_saves_ymm && (info[1] & (1 << 5));
-#else
-    return __builtin_cpu_supports("avx2");
-#endif
-}
-
-const bool kUseAvx2 = cpu_has_avx2();
-
-}  // namespace
 #endif
 
 void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
     std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));
 #if defined(__x86_64__) || defined(_M_X64)
-    if (kUseAvx2) {
+    if (cpu_has_avx2()) {
         window_sums_avx2(first, count, size, index, sums, weak, candidates);
         return;
     }

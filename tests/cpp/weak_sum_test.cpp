@@ -67,11 +67,23 @@ TEST(WeakSum, RollEqualsFullSumAtEveryPosition) {
     }
 }
 
-TEST(WeakSum, ExactSumsReduceToThePackedValue) {
-    const auto data = random_bytes(65535, 4);
-    ExactWeakSums sums = weak_sum_exact(data.data(), 65535);
-    uint16_t s1, s2;
-    EXPECT_EQ(weak_sum_reduce(sums), weak_sum_full(data.data(), 0, 65535, s1, s2));
+// The vector and the portable exact sums agree with each other and with
+// zlib for every size around the vector step of 32 bytes and the largest.
+TEST(WeakSum, ExactSumsAgreeAcrossImplementations) {
+    auto data = random_bytes(65535, 4);
+    std::vector<uint32_t> sizes = {0, 1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 4095, 4096, 4097, 65535};
+    for (int i = 0; i < 8; ++i) {
+        const std::vector<uint8_t> fill = {0xff, 0x00};
+        std::fill(data.begin(), data.end(), fill[i % 2]);
+        if (i >= 2) data = random_bytes(65535, uint32_t(i));
+        for (const uint32_t size : sizes) {
+            const ExactWeakSums fast = weak_sum_exact(data.data(), size);
+            const ExactWeakSums plain = weak_sum_exact_scalar(data.data(), size);
+            EXPECT_EQ(fast.a, plain.a) << size;
+            EXPECT_EQ(fast.b, plain.b) << size;
+            EXPECT_EQ(weak_sum_reduce(plain), zlib_adler(data.data(), size)) << size;
+        }
+    }
 }
 
 }  // namespace

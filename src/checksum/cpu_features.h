@@ -1,0 +1,6 @@
+// Which vector instructions this processor offers, asked once.
+#pragma once
+
+// True when the processor and the operating system support AVX2 (the
+// operating system must save the wide registers across task switches).
+bool cpu_has_avx2();
