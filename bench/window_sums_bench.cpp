@@ -1,13 +1,28 @@
 // Throughput of the scan's per-byte kernel (window_sums) over random data,
 // for signatures of several block counts, so that the share of the filter's
 // cache footprint shows.  Prints MB/s, the best of several rounds.
+#include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "checksum/cpu_features.h"
 #include "match/bucket_index.h"
 #include "match/window_sums.h"
+
+namespace {
+
+using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const BucketIndex&, ExactWeakSums&, uint32_t*,
+                        uint64_t*);
+
+void portable(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index, ExactWeakSums& sums,
+              uint32_t* weak, uint64_t* candidates) {
+    window_sums_from(first, 0, count, size, index, sums, weak, candidates);
+}
+
+}  // namespace
 
 int main() {
     const size_t size = size_t(64) << 20;
@@ -18,6 +33,16 @@ int main() {
     std::vector<uint32_t> weak(kRunPositions);
     std::vector<uint64_t> bits(kRunWords);
 
+    struct Named {
+        const char* name;
+        Kernel kernel;
+        bool usable;
+    };
+    const Named kernels[] = {{"portable", portable, true},
+                             {"avx2", window_sums_avx2, cpu_has_avx2()},
+                             {"avx512", window_sums_avx512, cpu_has_avx512f()}};
+    for (const Named& named : kernels) {
+    if (!named.usable) continue;
     for (const uint32_t blocks : {16u, 1024u, 32768u, 262144u}) {
         BlockSignature signature;
         signature.block_num = int32_t(blocks);
@@ -37,8 +62,9 @@ int main() {
             ExactWeakSums sums = weak_sum_exact(data.data(), window);
             const uint64_t positions = size - window;
             for (uint64_t p = 0; p + kRunPositions < positions; p += kRunPositions) {
-                window_sums(data.data() + p, kRunPositions, window, index, sums, weak.data(), bits.data());
-                for (uint32_t w = 0; w < kRunWords; ++w) passed += uint64_t(__builtin_popcountll(bits[w]));
+                std::fill(bits.begin(), bits.end(), 0);
+                named.kernel(data.data() + p, kRunPositions, window, index, sums, weak.data(), bits.data());
+                for (uint32_t w = 0; w < kRunWords; ++w) passed += uint64_t(std::bitset<64>(bits[w]).count());
                 const uint64_t last = p + kRunPositions - 1;
                 const int64_t leaving = data[last];
                 sums.a += int64_t(data[last + window]) - leaving;
@@ -47,8 +73,9 @@ int main() {
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::max(best, double(positions) / took.count() / 1e6);
         }
-        std::printf("window_sums, %7u blocks, filter %6zu KiB: %6.0f MB/s, %.2f%% of windows pass\n", blocks,
-                    index.filter.size() * 8 / 1024, best, 100.0 * double(passed) / double(size));
+        std::printf("%-8s %7u blocks, filter %6zu KiB: %6.0f MB/s, %.2f%% of windows pass\n", named.name,
+                    blocks, index.filter.size() * 8 / 1024, best, 100.0 * double(passed) / double(size));
+    }
     }
     return 0;
 }

@@ -52,6 +52,7 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
     // 2^23 bits (1 MiB), keeps the filter within a large cache.
     const uint32_t filter_bits = std::min<uint32_t>(23, std::max<uint32_t>(9, log2_ceil(distinct * 32)));
     index.filter.assign((size_t(1) << filter_bits) / 64, 0);
+    index.second_filter.assign(index.filter.size(), 0);
     index.filter_shift = 32 - filter_bits;
 
     index.entries.reserve(keyed.size());
@@ -69,6 +70,8 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
         index.slots[at] = {weak, first, uint32_t(index.entries.size()) - first, last_block};
         const uint32_t bit = weak_hash_mix(weak) >> index.filter_shift;
         index.filter[bit >> 6] |= uint64_t(1) << (bit & 63);
+        const uint32_t second = weak_hash_second(weak) >> index.filter_shift;
+        index.second_filter[second >> 6] |= uint64_t(1) << (second & 63);
     }
     return index;
 }

@@ -36,6 +36,10 @@ struct BucketIndex {
     // without touching the slots.  Sized to stay in cache.
     std::vector<uint64_t> filter;
     uint32_t filter_shift = 32;
+    // A second filter of the same size under an independent hash, asked only
+    // for the few windows the first lets through: it turns away most of
+    // them before the slots, which live further from the processor.
+    std::vector<uint64_t> second_filter;
 };
 
 // Multiplicative hashing (Knuth): the top bits of w * 2^32/phi spread any
@@ -44,9 +48,16 @@ inline uint32_t weak_hash_mix(uint32_t weak) { return weak * 0x9e3779b1u; }
 
 BucketIndex build_bucket_index(const BlockSignature& signature);
 
+inline uint32_t weak_hash_second(uint32_t weak) { return (weak ^ (weak >> 15)) * 0x85ebca77u; }
+
 inline bool bucket_filter_passes(const BucketIndex& index, uint32_t weak) {
     const uint32_t bit = weak_hash_mix(weak) >> index.filter_shift;
     return (index.filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+inline bool bucket_second_filter_passes(const BucketIndex& index, uint32_t weak) {
+    const uint32_t bit = weak_hash_second(weak) >> index.filter_shift;
+    return (index.second_filter[bit >> 6] >> (bit & 63)) & 1;
 }
 
 // The slot of a weak sum, or null when no comparable block has it.

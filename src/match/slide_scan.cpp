@@ -100,7 +100,7 @@ bool find_block(Scan& scan, const BucketSlot& slot, const BlockDigest& digest, u
 // digest is made at most once, and only when a block with this weak sum is
 // still ahead.
 bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak) {
-    if (!bucket_filter_passes(scan.index, weak)) return false;
+    if (!bucket_filter_passes(scan.index, weak) || !bucket_second_filter_passes(scan.index, weak)) return false;
     const BucketSlot* slot = bucket_find(scan.index, weak);
     if (slot == nullptr || slot->last_block < scan.next_block) return false;
     const BlockDigest digest = md4_digest(scan.at(position), size);

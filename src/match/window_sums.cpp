@@ -22,15 +22,14 @@ void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint
     }
 }
 
-#if defined(__x86_64__) || defined(_M_X64)
-void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
-                      ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
-#endif
-
 void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
     std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));
 #if defined(__x86_64__) || defined(_M_X64)
+    if (cpu_has_avx512f()) {
+        window_sums_avx512(first, count, size, index, sums, weak, candidates);
+        return;
+    }
     if (cpu_has_avx2()) {
         window_sums_avx2(first, count, size, index, sums, weak, candidates);
         return;

@@ -28,7 +28,9 @@ BlockSignature signature_of(const std::vector<uint32_t>& weak, const std::vector
 int64_t winner(const BucketIndex& index, uint32_t weak, uint8_t seed, uint32_t next) {
     const BucketSlot* slot = bucket_find(index, weak);
     if (slot == nullptr) return -1;
-    EXPECT_TRUE(bucket_filter_passes(index, weak));  // the filter never rejects a present sum
+    // the filters never reject a present sum
+    EXPECT_TRUE(bucket_filter_passes(index, weak));
+    EXPECT_TRUE(bucket_second_filter_passes(index, weak));
     uint32_t block, entry;
     if (!bucket_find_block(index, *slot, digest_of(seed), next, block, entry)) return -1;
     EXPECT_EQ(index.entries[entry].block, block);
