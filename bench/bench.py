@@ -31,12 +31,10 @@ def pellorin_command():
     return found
 
 
-def make_random(name, size, seed):
+def make_random(name, size):
     path = os.path.join(DATA, name)
     if not os.path.exists(path) or os.path.getsize(path) != size:
-        # A fast deterministic generator: zlib-independent bytes from a counter
-        # through SHAKE would be slow for a GiB; os.urandom is fast and the
-        # contents only need to be random, not reproducible.
+        # Only randomness matters here, not reproducibility: os.urandom is fast.
         with open(path + ".part", "wb") as f:
             left = size
             while left:
@@ -66,7 +64,7 @@ def signature(path, block_size):
 def rdiff_signature(path):
     out = path + ".rdiff.sig"
     if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
-        subprocess.run(["rdiff", "signature", "-H", "md4", "-R", "rollsum", "-b", "4096", path, out], check=True)
+        subprocess.run(["rdiff", "-f", "signature", "-H", "md4", "-R", "rollsum", "-b", "4096", path, out], check=True)
     return out
 
 
@@ -102,6 +100,11 @@ def rdiff_delta(rsig, target):
 
 
 def peak_rss_kib(code):
+    """Peak resident size of a fresh interpreter running `code`, the least of three runs."""
+    return min(_peak_rss_once(code) for _ in range(3))
+
+
+def _peak_rss_once(code):
     done = subprocess.run([sys.executable, "-c", code + "\nimport resource;"
                            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"],
                           check=True, capture_output=True, text=True)
@@ -128,8 +131,8 @@ def main():
             sys.exit("%s is missing (apt-get install rdiff openssl)" % tool)
 
     size = 32 * MIB if args.quick else 128 * MIB
-    described = make_random("described.bin", size, 1)
-    other = make_random("other.bin", size, 2)
+    described = make_random("described.bin", size)
+    other = make_random("other.bin", size)
     sig = signature(described, 4096)
     rsig = rdiff_signature(described)
     print("%-34s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
@@ -149,7 +152,7 @@ def main():
 
     # Repetitive: every block the same, so every block shares one weak sum.
     zeros = make_zeros("zeros.bin", 32 * MIB)
-    small_random = make_random("random32.bin", 32 * MIB, 3)
+    small_random = make_random("random32.bin", 32 * MIB)
     zsig, rsig32 = signature(zeros, 64), signature(small_random, 64)
     ours, theirs = alternate(lambda: pellorin.wsync(zsig, zeros), lambda: pellorin.wsync(rsig32, small_random),
                              args.rounds)
@@ -195,8 +198,8 @@ def main():
     sizes = [16, 64] if args.quick else [16, 64, 256, 1024]
     ours_per_byte, theirs_per_byte = [], []
     for mib in sizes:
-        d = make_random("scale_described_%d.bin" % mib, mib * MIB, 10 + mib)
-        t = make_random("scale_target_%d.bin" % mib, mib * MIB, 20 + mib)
+        d = make_random("scale_described_%d.bin" % mib, mib * MIB)
+        t = make_random("scale_target_%d.bin" % mib, mib * MIB)
         s = signature(d, 4096)
         r = rdiff_signature(d)
         rounds = args.rounds if mib <= 256 else max(1, args.rounds // 2)

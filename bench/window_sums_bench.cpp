@@ -74,7 +74,7 @@ int main() {
             best = std::max(best, double(positions) / took.count() / 1e6);
         }
         std::printf("%-8s %7u blocks, filter %6zu KiB: %6.0f MB/s, %.2f%% of windows pass\n", named.name,
-                    blocks, index.filter.size() * 8 / 1024, best, 100.0 * double(passed) / double(size));
+                    blocks, index.filter.size() * sizeof(index.filter[0]) / 1024, best, 100.0 * double(passed) / double(size));
     }
     }
     return 0;

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ core tests through CTest,
-# then the Python tests against the installed module.  Installs what it
-# lacks: Debian packages through apt-get (as root), Python packages through pip.
+# Builds everything and runs every test:
+#   1. the C++ core tests through CTest;
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the libFuzzer targets, a bounded time each, under the same sanitizers;
+#   4. the core and its tests cross-compiled for Windows x64 (mingw-w64), run under Wine;
+#   5. the Python tests against the installed module and command.
+# Installs what it lacks: Debian packages through apt-get (as root), Python
+# packages through pip.  FUZZ_SECONDS sets the fuzzing time per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
-debian_packages=(g++ cmake libgtest-dev zlib1g-dev)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+JOBS=$(nproc)
+debian_packages=(g++ cmake ninja-build libgtest-dev zlib1g-dev clang libclang-rt-14-dev
+                 g++-mingw-w64-x86-64-posix wine64)
 
 missing=()
 for package in "${debian_packages[@]}"; do
@@ -19,18 +27,61 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "== installing ${missing[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 echo "== installing the Python test tools"
 "$PYTHON" -m pip install -q --disable-pip-version-check "pytest>=7" "hypothesis>=6"
 
-echo "== C++ core tests"
-cmake -S . -B build/tests -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF \
+echo "== 1. C++ core tests"
+cmake -S . -B build/tests -G Ninja -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/tests --parallel
-ctest --test-dir build/tests --output-on-failure --parallel "$(nproc)"
+cmake --build build/tests --parallel "$JOBS"
+ctest --test-dir build/tests --output-on-failure --parallel "$JOBS"
 
-echo "== Python tests"
+echo "== 2. C++ core tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/sanitize -G Ninja -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF \
+  -DPELLORIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/sanitize --parallel "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS"
+
+echo "== 3. fuzzing, ${FUZZ_SECONDS} s a target"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DPELLORIN_BUILD_FUZZERS=ON -DPELLORIN_BUILD_MODULE=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz --parallel "$JOBS" --target fuzz_signature_reader fuzz_scan
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pids=()
+for target in signature_reader scan; do
+  seeds=tests/fuzz/corpus/${target/signature_/}
+  mkdir -p "$work/$target"
+  # New inputs go to the first folder, a scratch one; the seeds stay as they are.
+  ASAN_OPTIONS=detect_leaks=1 build/fuzz/fuzz_$target -max_total_time="$FUZZ_SECONDS" -max_len=4096 \
+    -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" "$seeds" \
+    > "$work/$target.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in 0 1; do wait "${pids[$i]}" || status=1; done
+for target in signature_reader scan; do
+  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$target.log" | grep -o '[0-9]*$' || true)
+  echo "fuzz_$target: ${runs:-?} executions, corpus $(ls "$work/$target" | wc -l) new inputs"
+done
+if [ $status -ne 0 ]; then
+  for target in signature_reader scan; do tail -n 40 "$work/$target.log"; done
+  ls "$work"/*-crash-* "$work"/*-leak-* 2>/dev/null || true
+  echo "a fuzzer found a failure" >&2
+  exit 1
+fi
+
+echo "== 4. Windows x64 build of the core and its tests, run under Wine"
+cmake -S . -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF -DPELLORIN_GTEST_SOURCE=/usr/src/googletest \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/mingw --parallel "$JOBS" --target core_tests
+WINEDEBUG=-all WINEPREFIX="$work/wine" /usr/lib/wine/wine64 build/mingw/core_tests.exe --gtest_brief=1
+
+echo "== 5. Python tests"
 "$PYTHON" -m pip install -q --disable-pip-version-check .
 "$PYTHON" -m pytest -q tests/python

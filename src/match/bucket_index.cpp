@@ -48,12 +48,14 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
     const uint32_t slot_bits = std::max<uint32_t>(1, log2_ceil(distinct * 2));
     index.slots.assign(size_t(1) << slot_bits, BucketSlot{0, 0, 0, 0});
     index.slot_shift = 32 - slot_bits;
-    // About 32 bits per weak sum keeps false positives near 3%; the cap,
-    // 2^23 bits (1 MiB), keeps the filter within a large cache.
-    const uint32_t filter_bits = std::min<uint32_t>(23, std::max<uint32_t>(9, log2_ceil(distinct * 32)));
-    index.filter.assign((size_t(1) << filter_bits) / 64, 0);
-    index.second_filter.assign(index.filter.size(), 0);
-    index.filter_shift = 32 - filter_bits;
+    // Half a 32-bit word per weak sum, at most 2^17 words (512 KiB); the
+    // second table 32 bits per weak sum, at most 2^23 bits (1 MiB).
+    const uint32_t word_bits = std::min<uint32_t>(17, std::max<uint32_t>(4, log2_ceil((distinct + 1) / 2)));
+    index.filter.assign(size_t(1) << word_bits, 0);
+    index.filter_shift = 32 - word_bits;
+    const uint32_t second_bits = std::min<uint32_t>(23, std::max<uint32_t>(9, log2_ceil(distinct * 32)));
+    index.second_filter.assign((size_t(1) << second_bits) / 64, 0);
+    index.second_shift = 32 - second_bits;
 
     index.entries.reserve(keyed.size());
     const uint32_t slot_mask = uint32_t(index.slots.size() - 1);
@@ -68,9 +70,8 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
         uint32_t at = weak_hash_mix(weak) >> index.slot_shift;
         while (index.slots[at].count != 0) at = (at + 1) & slot_mask;
         index.slots[at] = {weak, first, uint32_t(index.entries.size()) - first, last_block};
-        const uint32_t bit = weak_hash_mix(weak) >> index.filter_shift;
-        index.filter[bit >> 6] |= uint64_t(1) << (bit & 63);
-        const uint32_t second = weak_hash_second(weak) >> index.filter_shift;
+        index.filter[weak_hash_mix(weak) >> index.filter_shift] |= weak_filter_bits(weak);
+        const uint32_t second = weak_hash_third(weak) >> index.second_shift;
         index.second_filter[second >> 6] |= uint64_t(1) << (second & 63);
     }
     return index;

@@ -32,14 +32,17 @@ struct BucketIndex {
     std::vector<BucketEntry> entries;  // sorted by (weak sum, digest, block)
     std::vector<BucketSlot> slots;     // open addressing, power-of-two size
     uint32_t slot_shift = 32;
-    // One bit per hash of a weak sum present: a clear bit rejects a window
-    // without touching the slots.  Sized to stay in cache.
-    std::vector<uint64_t> filter;
-    uint32_t filter_shift = 32;
-    // A second filter of the same size under an independent hash, asked only
-    // for the few windows the first lets through: it turns away most of
-    // them before the slots, which live further from the processor.
+    // A blocked Bloom filter asked for every window: each weak sum present
+    // sets three bits in one 32-bit word, so one load answers, and with 16
+    // bits per weak sum about 1% of absent sums get through.  Sized to stay
+    // in the processor's second-level cache.
+    std::vector<uint32_t> filter;
+    uint32_t filter_shift = 32;  // word index = weak_hash_mix(w) >> filter_shift
+    // A plain bit table under a third hash, asked only for the windows the
+    // filter lets through: it turns away most of them before the slots,
+    // which live further from the processor.
     std::vector<uint64_t> second_filter;
+    uint32_t second_shift = 32;
 };
 
 // Multiplicative hashing (Knuth): the top bits of w * 2^32/phi spread any
@@ -48,15 +51,22 @@ inline uint32_t weak_hash_mix(uint32_t weak) { return weak * 0x9e3779b1u; }
 
 BucketIndex build_bucket_index(const BlockSignature& signature);
 
-inline uint32_t weak_hash_second(uint32_t weak) { return (weak ^ (weak >> 15)) * 0x85ebca77u; }
+// The three bits a weak sum sets in its filter word, from the top 15 bits of
+// an independent hash.
+inline uint32_t weak_filter_bits(uint32_t weak) {
+    const uint32_t h = (weak ^ (weak >> 15)) * 0x85ebca77u;
+    return (1u << (h >> 27)) | (1u << ((h >> 22) & 31)) | (1u << ((h >> 17) & 31));
+}
+
+inline uint32_t weak_hash_third(uint32_t weak) { return (weak ^ (weak >> 13)) * 0xc2b2ae35u; }
 
 inline bool bucket_filter_passes(const BucketIndex& index, uint32_t weak) {
-    const uint32_t bit = weak_hash_mix(weak) >> index.filter_shift;
-    return (index.filter[bit >> 6] >> (bit & 63)) & 1;
+    const uint32_t bits = weak_filter_bits(weak);
+    return (index.filter[weak_hash_mix(weak) >> index.filter_shift] & bits) == bits;
 }
 
 inline bool bucket_second_filter_passes(const BucketIndex& index, uint32_t weak) {
-    const uint32_t bit = weak_hash_second(weak) >> index.filter_shift;
+    const uint32_t bit = weak_hash_third(weak) >> index.second_shift;
     return (index.second_filter[bit >> 6] >> (bit & 63)) & 1;
 }
 

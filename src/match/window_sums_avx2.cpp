@@ -65,8 +65,8 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
     const __m256i lane7 = _mm256_set1_epi32(7);
     const __m256i golden = _mm256_set1_epi32(int32_t(0x9e3779b1u));
     const __m256i low5 = _mm256_set1_epi32(31);
+    const __m256i second = _mm256_set1_epi32(int32_t(0x85ebca77u));
     const __m128i filter_shift = _mm_cvtsi32_si128(int(index.filter_shift));
-    // On x86, bit k of the filter's 64-bit words is bit k & 31 of 32-bit word k >> 5.
     const int* filter = reinterpret_cast<const int*>(index.filter.data());
 
     // Carried from step to step, all lanes alike: the exact sum a of the
@@ -95,10 +95,16 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
         const __m256i w = _mm256_or_si256(_mm256_slli_epi32(reduce_signed(b_lanes), 16), reduce_small(a_lanes));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(weak + i), w);
 
-        const __m256i bit = _mm256_srl_epi32(_mm256_mullo_epi32(w, golden), filter_shift);
-        const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srli_epi32(bit, 5), 4);
-        const __m256i passed = _mm256_srlv_epi32(words, _mm256_and_si256(bit, low5));
-        const uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(passed, 31))));
+        // The filter word of each window and the three bits it must hold.
+        const __m256i word_index = _mm256_srl_epi32(_mm256_mullo_epi32(w, golden), filter_shift);
+        const __m256i words = _mm256_i32gather_epi32(filter, word_index, 4);
+        const __m256i h = _mm256_mullo_epi32(_mm256_xor_si256(w, _mm256_srli_epi32(w, 15)), second);
+        const __m256i bits = _mm256_or_si256(
+            _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(h, 27)),
+                            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 22), low5))),
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(h, 17), low5)));
+        const __m256i passed = _mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits);
+        const uint32_t mask = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(passed)));
         candidates[i >> 6] |= uint64_t(mask) << (i & 63);
 
         // The next step's first window is window i + 8: a' = a + d_0..7 and

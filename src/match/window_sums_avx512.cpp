@@ -65,8 +65,8 @@ PELLORIN_AVX512 void window_sums_avx512(const uint8_t* first, uint32_t count, ui
     const __m512i lane15 = _mm512_set1_epi32(15);
     const __m512i golden = _mm512_set1_epi32(int32_t(0x9e3779b1u));
     const __m512i low5 = _mm512_set1_epi32(31);
+    const __m512i second = _mm512_set1_epi32(int32_t(0x85ebca77u));
     const __m512i filter_shift = _mm512_set1_epi32(int32_t(index.filter_shift));
-    // On x86, bit k of the filter's 64-bit words is bit k & 31 of 32-bit word k >> 5.
     const int* filter = reinterpret_cast<const int*>(index.filter.data());
 
     // Carried: the exact sum a of the step's first window in every lane, and
@@ -93,10 +93,15 @@ PELLORIN_AVX512 void window_sums_avx512(const uint8_t* first, uint32_t count, ui
         const __m512i w = _mm512_or_si512(_mm512_slli_epi32(reduce_signed(b_lanes), 16), reduce_small(a_lanes));
         _mm512_storeu_si512(weak + i, w);
 
-        const __m512i bit = _mm512_srlv_epi32(_mm512_mullo_epi32(w, golden), filter_shift);
-        const __m512i words = _mm512_i32gather_epi32(_mm512_srli_epi32(bit, 5), filter, 4);
-        const __m512i passed = _mm512_srlv_epi32(words, _mm512_and_si512(bit, low5));
-        const uint32_t mask = uint32_t(_mm512_test_epi32_mask(passed, one));
+        // The filter word of each window and the three bits it must hold.
+        const __m512i word_index = _mm512_srlv_epi32(_mm512_mullo_epi32(w, golden), filter_shift);
+        const __m512i words = _mm512_i32gather_epi32(word_index, filter, 4);
+        const __m512i h = _mm512_mullo_epi32(_mm512_xor_si512(w, _mm512_srli_epi32(w, 15)), second);
+        const __m512i bits = _mm512_or_si512(
+            _mm512_or_si512(_mm512_sllv_epi32(one, _mm512_srli_epi32(h, 27)),
+                            _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(h, 22), low5))),
+            _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(h, 17), low5)));
+        const uint32_t mask = uint32_t(_mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits));
         candidates[i >> 6] |= uint64_t(mask) << (i & 63);
 
         // The next step's first window is window i + 16.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifdef PELLORIN_TEST_WITH_ZLIB
 #include <zlib.h>
+#endif
 
 #include <random>
 #include <vector>
@@ -15,8 +17,23 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     return bytes;
 }
 
-uint32_t zlib_adler(const uint8_t* data, size_t n) {
-    return uint32_t(adler32(adler32(0, nullptr, 0), data, uInt(n)));
+// Adler-32 as RFC 1950 writes it, one reduction per byte: the oracle, with
+// zlib's where the tests are built with it.
+uint32_t textbook_adler(const uint8_t* data, size_t n) {
+    uint32_t s1 = 1, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        s1 = (s1 + data[i]) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    return (s2 << 16) | s1;
+}
+
+uint32_t adler_oracle(const uint8_t* data, size_t n) {
+    const uint32_t expected = textbook_adler(data, n);
+#ifdef PELLORIN_TEST_WITH_ZLIB
+    EXPECT_EQ(uint32_t(adler32(adler32(0, nullptr, 0), data, uInt(n))), expected);
+#endif
+    return expected;
 }
 
 TEST(WeakSum, FullSumIsAdler32OfTheWindow) {
@@ -27,13 +44,13 @@ TEST(WeakSum, FullSumIsAdler32OfTheWindow) {
         const int64_t start = int64_t(random() % (data.size() - size));
         uint16_t s1 = 7, s2 = 7;
         const uint32_t packed = weak_sum_full(data.data(), start, size, s1, s2);
-        EXPECT_EQ(packed, zlib_adler(data.data() + start, size)) << "size " << size;
+        EXPECT_EQ(packed, adler_oracle(data.data() + start, size)) << "size " << size;
         EXPECT_EQ(packed, weak_sum_pack(s1, s2));
     }
     // Windows that drive both sums through many reductions.
     const std::vector<uint8_t> ones(65535, 0xff);
     uint16_t s1, s2;
-    EXPECT_EQ(weak_sum_full(ones.data(), 0, 65535, s1, s2), zlib_adler(ones.data(), 65535));
+    EXPECT_EQ(weak_sum_full(ones.data(), 0, 65535, s1, s2), adler_oracle(ones.data(), 65535));
 }
 
 TEST(WeakSum, EmptyWindowIsOneAndRollsToOne) {
@@ -81,7 +98,7 @@ TEST(WeakSum, ExactSumsAgreeAcrossImplementations) {
             const ExactWeakSums plain = weak_sum_exact_scalar(data.data(), size);
             EXPECT_EQ(fast.a, plain.a) << size;
             EXPECT_EQ(fast.b, plain.b) << size;
-            EXPECT_EQ(weak_sum_reduce(plain), zlib_adler(data.data(), size)) << size;
+            EXPECT_EQ(weak_sum_reduce(plain), adler_oracle(data.data(), size)) << size;
         }
     }
 }
