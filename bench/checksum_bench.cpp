@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checksum/md4.h"
+#include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
 
 namespace {
@@ -55,9 +56,27 @@ int main() {
         for (size_t p = 0; p < size; p += 4096) acc ^= md4_digest(data.data() + p, 4096).bytes[0];
         sink = acc;
     });
+    const double md4_many = best_mb_per_s(size, [&] {
+        uint32_t acc = 0;
+        const uint8_t* ranges[kMd4Lanes];
+        BlockDigest digests[kMd4Lanes];
+        for (size_t p = 0; p + 4096 * kMd4Lanes <= size; p += 4096 * kMd4Lanes) {
+            for (uint32_t i = 0; i < kMd4Lanes; ++i) ranges[i] = data.data() + p + 4096 * i;
+            md4_digest_many(ranges, kMd4Lanes, 4096, digests);
+            acc ^= digests[0].bytes[0];
+        }
+        sink = acc;
+    });
+    const double exact = best_mb_per_s(size, [&] {
+        int64_t acc = 0;
+        for (size_t p = 0; p < size; p += 4096) acc ^= weak_sum_exact(data.data() + p, 4096).b;
+        sink = uint32_t(acc);
+    });
     std::printf("weak_sum_roll (window 4096):        %8.0f MB/s\n", roll);
     std::printf("exact-sum roll + reduce (scan's):   %8.0f MB/s\n", roll_exact);
     std::printf("md4_digest over 4096-byte blocks:   %8.0f MB/s\n", md4);
+    std::printf("md4_digest_many, 16 blocks of 4096: %8.0f MB/s\n", md4_many);
+    std::printf("weak_sum_exact over 4096-byte blocks: %6.0f MB/s\n", exact);
     (void)sink;
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "match/block_signature.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -158,11 +159,12 @@ bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out
             if (count < 0) return fail(line, "BlockNum is negative");
             have_block_num = true;
             out.block_num = count;
-            // Every value line takes at least one byte, so the rest of the
-            // input bounds how many entries can follow; a count that the
-            // file merely claims never sizes an allocation.
-            const size_t remaining = size_t(reader.end - reader.at);
-            const size_t expected = size_t(count) < remaining ? size_t(count) : remaining;
+            // A block takes two value lines of at least one byte each, so the
+            // rest of the input bounds how many can follow; a count that the
+            // file merely claims never sizes an allocation, and past the first
+            // million blocks the arrays grow as values arrive.
+            const size_t remaining = size_t(reader.end - reader.at) / 2;
+            const size_t expected = std::min({size_t(count), remaining, size_t(1) << 20});
             out.weak_hashes.reserve(expected);
             out.strong_digests.reserve(expected);
             out.strong_comparable.reserve(expected);

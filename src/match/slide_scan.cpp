@@ -10,6 +10,7 @@
 #endif
 
 #include "checksum/md4.h"
+#include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
 #include "match/bucket_index.h"
 #include "match/window_sums.h"
@@ -59,6 +60,10 @@ struct Scan {
     std::vector<uint32_t> run_weak;
     std::vector<uint64_t> run_candidates;
 
+    // How many windows past a match to sum and digest at once: doubled
+    // after every look-ahead that matched throughout, back to one after a miss.
+    uint32_t look_ahead = 1;
+
     const uint8_t* at(uint64_t offset) const { return bytes + (offset - base); }
 };
 
@@ -98,12 +103,13 @@ bool find_block(Scan& scan, const BucketSlot& slot, const BlockDigest& digest, u
 // Tests the window of `size` bytes at `position`, whose weak sum is `weak`,
 // against the blocks still eligible; records a match and returns true.  The
 // digest is made at most once, and only when a block with this weak sum is
-// still ahead.
-bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak) {
+// still ahead, unless the caller already has it (`known_digest`).
+bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
+                const BlockDigest* known_digest = nullptr) {
     if (!bucket_filter_passes(scan.index, weak) || !bucket_second_filter_passes(scan.index, weak)) return false;
     const BucketSlot* slot = bucket_find(scan.index, weak);
     if (slot == nullptr || slot->last_block < scan.next_block) return false;
-    const BlockDigest digest = md4_digest(scan.at(position), size);
+    const BlockDigest digest = known_digest ? *known_digest : md4_digest(scan.at(position), size);
     uint32_t block;
     if (!find_block(scan, *slot, digest, block)) return false;
     scan.report->block_indices.push_back(block);
@@ -166,20 +172,44 @@ void scan_stretch(Scan& scan) {
             continue;
         }
         if (!any_fits || position > last_fit) return stop_here();
-        if (!scan.sums_valid) scan.sums = weak_sum_exact(scan.at(position), size);
-        scan.sums_valid = true;
-
-        // Right after a match the next window is tested alone: in a target
-        // that holds the described file, it is the next block.
+        // Right after a match the windows that follow are tested one after
+        // another: in a target that holds the described file, each is the
+        // next block.  Their sums and digests are made together, several
+        // digests side by side, as far ahead as recent matches justify.
         if (scan.after_match) {
             scan.after_match = false;
-            if (try_window(scan, position, size, weak_sum_reduce(scan.sums))) {
+            const uint64_t fitting = size == 0 ? 1 : (last_fit - position) / size + 1;
+            const uint32_t count = uint32_t(std::min<uint64_t>(scan.look_ahead, fitting));
+            ExactWeakSums sums[kMd4Lanes];
+            const uint8_t* windows[kMd4Lanes];
+            BlockDigest digests[kMd4Lanes];
+            for (uint32_t k = 0; k < count; ++k) {
+                windows[k] = scan.at(position + uint64_t(k) * size);
+                sums[k] = weak_sum_exact(windows[k], size);
+            }
+            if (count > 1) md4_digest_many(windows, count, size, digests);
+            bool missed = false;
+            for (uint32_t k = 0; k < count; ++k) {
+                // The last block's own window, once due, goes first.
+                if (k > 0 && !scan.last_window_tried && scan.next_block == scan.block_num - 1) break;
+                if (!try_window(scan, position, size, weak_sum_reduce(sums[k]), count > 1 ? &digests[k] : nullptr)) {
+                    scan.sums = sums[k];
+                    missed = true;
+                    break;
+                }
                 position += size;
+            }
+            if (!missed) {
+                scan.look_ahead = std::min(kMd4Lanes, 2 * scan.look_ahead);
                 scan.sums_valid = false;
                 scan.after_match = true;
                 continue;
             }
+            scan.look_ahead = 1;
+            scan.sums_valid = true;
         } else {
+            if (!scan.sums_valid) scan.sums = weak_sum_exact(scan.at(position), size);
+            scan.sums_valid = true;
             const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - position + 1));
             window_sums(scan.at(position), count, size, scan.index, scan.sums, scan.run_weak.data(),
                         scan.run_candidates.data());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checksum/md4.h"
+#include "checksum/md4_multi.h"
 
 namespace {
 
@@ -87,6 +88,29 @@ TEST(Md4, FinalWipesTheWholeContext) {
     md4_final(context);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&context);
     for (size_t i = 0; i < sizeof context; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Side by side or one by one, every range gets its own digest: lengths
+// around the padding paths, up to the largest window, and every count of
+// ranges (idle vector lanes included).
+TEST(Md4, ManyRangesAtOnceMatchOneAtATime) {
+    std::vector<uint8_t> data(70000 + 16 * 97);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 9));
+    for (const uint32_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 4096u, 65535u}) {
+        for (uint32_t count = 1; count <= kMd4Lanes; ++count) {
+            const uint8_t* ranges[kMd4Lanes];
+            for (uint32_t i = 0; i < count; ++i) ranges[i] = data.data() + i * 97;
+            BlockDigest many[kMd4Lanes];
+            md4_digest_many(ranges, count, size, many);
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_TRUE(digest_equal(many[i], md4_digest(ranges[i], size)))
+                    << "size " << size << " count " << count << " range " << i;
+        }
+    }
 }
 
 }  // namespace
