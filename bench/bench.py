@@ -9,7 +9,6 @@ mean anything on a shared machine.  Writes bench/throughput.png.
 """
 import argparse
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -105,9 +104,10 @@ def peak_rss_kib(code):
 
 
 def _peak_rss_once(code):
-    done = subprocess.run([sys.executable, "-c", code + "\nimport resource;"
-                           "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"],
-                          check=True, capture_output=True, text=True)
+    # VmHWM, not ru_maxrss: the latter carries over the parent's peak through
+    # fork and exec, and this parent holds whole targets in memory.
+    done = subprocess.run([sys.executable, "-c", code + "\nprint([l.split()[1] for l in open('/proc/self/status')"
+                           " if l.startswith('VmHWM:')][0])"], check=True, capture_output=True, text=True)
     return int(done.stdout.split()[-1])
 
 

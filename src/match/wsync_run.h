@@ -1,4 +1,4 @@
-// One whole comparison: the signature, the target read whole, the scan.
+// One whole comparison: the signature read, then the target scanned as it is read.
 // The Python binding and the command line both stand on this.
 #pragma once
 
