@@ -31,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 echo "== installing the Python test tools"
-"$PYTHON" -m pip install -q --disable-pip-version-check "pytest>=7" "hypothesis>=6"
+"$PYTHON" -m pip install -q --disable-pip-version-check "pytest>=7" "hypothesis>=6" mypy
 
 echo "== 1. C++ core tests"
 cmake -S . -B build/tests -G Ninja -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF \

@@ -38,11 +38,13 @@ MatchReport literal_scan(const uint8_t* target, uint64_t length, const BlockSign
         if (position + window > length) break;
         uint16_t s1, s2;
         const uint32_t weak = weak_sum_full(target, int64_t(position), uint16_t(window), s1, s2);
-        const BlockDigest digest = md4_digest(target + position, window);
+        BlockDigest digest;
+        bool have_digest = false;
         int64_t found = -1;
         for (uint32_t k = next_block; k < n; ++k) {
-            if (signature.weak_hashes[k] == weak && signature.strong_comparable[k] &&
-                digest_equal(signature.strong_digests[k], digest)) {
+            if (signature.weak_hashes[k] != weak || !signature.strong_comparable[k]) continue;
+            if (!have_digest) digest = md4_digest(target + position, window), have_digest = true;
+            if (digest_equal(signature.strong_digests[k], digest)) {
                 found = k;
                 break;
             }

@@ -163,3 +163,19 @@ def test_large_target_read_in_stretches(block_size, files):
     expected = [(k, 17 + k * block_size) for k in range(broken)]
     expected += [(k, 17 + 5 + k * block_size) for k in range(broken + 1, blocks)]
     assert matches == tuple(expected)
+
+
+def test_type_checkers_know_wsync(tmp_path):
+    mypy = pytest.importorskip("mypy.api", reason="mypy is installed by the test command")
+    program = tmp_path / "uses_wsync.py"
+    program.write_text(
+        "import pellorin\n"
+        "ratio, matches, (file_size, block_size, last) = pellorin.wsync('a.sig', 'b.bin')\n"
+        "reveal_type(ratio)\n"
+        "reveal_type(matches)\n"
+        "pellorin.wsync(b'a.sig', 'b.bin')\n")
+    out, _, status = mypy.run([str(program), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
+    assert 'Revealed type is "float"' in out or 'Revealed type is "builtins.float"' in out
+    assert "tuple[tuple[builtins.int, builtins.int], ...]" in out or "tuple[tuple[int, int], ...]" in out
+    assert 'incompatible type "bytes"; expected "str"' in out
+    assert status == 1 and out.count("error:") == 1, out
