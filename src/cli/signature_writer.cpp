@@ -1,5 +1,6 @@
 #include "cli/signature_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "checksum/md4.h"
+#include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
 
 namespace {
@@ -71,14 +73,26 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
         uint64_t got = 0;
         const FileReadResult read = read_input(input, buffer.data(), per_read, got);
         if (read.status != FileReadStatus::ok) return {SignatureWriteStatus::read_error, read.error_number};
-        records.resize(size_t((got + block_size - 1) / block_size) * kRecordSize);
-        uint8_t* record = records.data();
-        for (uint64_t at = 0; at < got; at += block_size, record += kRecordSize) {
-            const uint32_t size = uint32_t(got - at < block_size ? got - at : block_size);
-            encode_record(weak_sum_reduce(weak_sum_exact(buffer.data() + at, size)),
-                          md4_digest(buffer.data() + at, size), record);
-            last_size = size;
-            ++blocks;
+        const size_t in_read = size_t((got + block_size - 1) / block_size);
+        records.resize(in_read * kRecordSize);
+        // Whole blocks sixteen at a time, their digests side by side.
+        const size_t whole = size_t(got / block_size);
+        for (size_t first = 0; first < in_read; first += kMd4Lanes) {
+            const uint32_t count = uint32_t(std::min<size_t>(kMd4Lanes, in_read - first));
+            const uint32_t same_size = first + count <= whole ? count : count - 1;
+            const uint8_t* windows[kMd4Lanes];
+            BlockDigest digests[kMd4Lanes];
+            for (uint32_t i = 0; i < count; ++i) windows[i] = buffer.data() + (first + i) * block_size;
+            md4_digest_many(windows, same_size, block_size, digests);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint64_t at = uint64_t(first + i) * block_size;
+                const uint32_t size = uint32_t(got - at < block_size ? got - at : block_size);
+                if (i == same_size) digests[i] = md4_digest(windows[i], size);  // the short last block
+                encode_record(weak_sum_reduce(weak_sum_exact(windows[i], size)), digests[i],
+                              records.data() + (first + i) * kRecordSize);
+                last_size = size;
+                ++blocks;
+            }
         }
         if (!records.empty() && std::fwrite(records.data(), 1, records.size(), spool.get()) != records.size())
             return write_failure();
