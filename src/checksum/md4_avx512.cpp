@@ -5,22 +5,13 @@
 // functions are single ternary-logic instructions, the rotations native.
 #if defined(__x86_64__) || defined(_M_X64)
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "checksum/simd_target.h"
 
 #include <immintrin.h>
 
 #include <cstring>
 
 #include "checksum/md4.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define PELLORIN_AVX512 __attribute__((target("avx512f")))
-#else
-#define PELLORIN_AVX512
-#endif
 
 namespace {
 

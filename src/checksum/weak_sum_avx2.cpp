@@ -10,15 +10,11 @@
 // vector loop keeps S, the running sum of the partial totals, and the W_c.
 #if defined(__x86_64__) || defined(_M_X64)
 
+#include "checksum/simd_target.h"
+
 #include <immintrin.h>
 
 #include "checksum/weak_sum.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define PELLORIN_AVX2 __attribute__((target("avx2")))
-#else
-#define PELLORIN_AVX2
-#endif
 
 PELLORIN_AVX2 ExactWeakSums weak_sum_exact_avx2(const uint8_t* window, uint32_t size) {
     const uint32_t steps = size / 32;

@@ -12,15 +12,11 @@
 // conditional add or subtract brings into [0, 65521).
 #if defined(__x86_64__) || defined(_M_X64)
 
+#include "checksum/simd_target.h"
+
 #include <immintrin.h>
 
 #include "match/window_sums.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define PELLORIN_AVX2 __attribute__((target("avx2")))
-#else
-#define PELLORIN_AVX2
-#endif
 
 namespace {
 

@@ -3,22 +3,11 @@
 // twice as wide.
 #if defined(__x86_64__) || defined(_M_X64)
 
-// GCC 12 warns about the undefined vectors its own AVX-512 header uses as
-// pass-through operands; they are never read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "checksum/simd_target.h"
 
 #include <immintrin.h>
 
 #include "match/window_sums.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define PELLORIN_AVX512 __attribute__((target("avx512f")))
-#else
-#define PELLORIN_AVX512
-#endif
 
 namespace {
 
