@@ -44,9 +44,7 @@ int main() {
         ExactWeakSums sums = weak_sum_exact(data.data(), window);
         uint32_t acc = weak_sum_reduce(sums);
         for (size_t p = 1; p + window <= size; ++p) {
-            const int64_t x = data[p - 1], y = data[p + window - 1];
-            sums.a += y - x;
-            sums.b += sums.a - 1 - int64_t(window) * x;
+            weak_sum_exact_roll(data.data() + p - 1, window, sums);
             acc ^= weak_sum_reduce(sums);
         }
         sink = acc;

@@ -65,10 +65,7 @@ int main() {
                 std::fill(bits.begin(), bits.end(), 0);
                 named.kernel(data.data() + p, kRunPositions, window, index, sums, weak.data(), bits.data());
                 for (uint32_t w = 0; w < kRunWords; ++w) passed += uint64_t(std::bitset<64>(bits[w]).count());
-                const uint64_t last = p + kRunPositions - 1;
-                const int64_t leaving = data[last];
-                sums.a += int64_t(data[last + window]) - leaving;
-                sums.b += sums.a - 1 - int64_t(window) * leaving;
+                weak_sum_exact_roll(data.data() + p + kRunPositions - 1, window, sums);
             }
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::max(best, double(positions) / took.count() / 1e6);

@@ -40,6 +40,13 @@ ExactWeakSums weak_sum_exact(const uint8_t* window, uint32_t size);
 // where the processor has them.
 ExactWeakSums weak_sum_exact_scalar(const uint8_t* window, uint32_t size);
 
+// Moves the sums of the `size` bytes at window[0] to those at window[1].
+inline void weak_sum_exact_roll(const uint8_t* window, uint32_t size, ExactWeakSums& sums) {
+    const int64_t leaving = window[0];
+    sums.a += int64_t(window[size]) - leaving;
+    sums.b += sums.a - 1 - int64_t(size) * leaving;
+}
+
 inline uint32_t weak_sum_reduce(const ExactWeakSums& sums) {
     return (uint32_t(uint64_t(sums.b) % ADLER_MOD) << 16) |
            uint32_t(uint64_t(sums.a) % ADLER_MOD);

@@ -1,7 +1,9 @@
 #include "fileio/read_file.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -24,8 +26,6 @@ inline int open_native(const std::filesystem::path& path) {
 }
 inline int stat_native(int fd, StatRecord* record) { return _fstat64(fd, record); }
 inline int close_native(int fd) { return _close(fd); }
-// _read takes an unsigned int count and returns int.
-constexpr uint64_t kMaxChunk = uint64_t(1) << 30;
 inline int64_t read_native(int fd, uint8_t* into, uint64_t count) {
     return _read(fd, into, unsigned(count));
 }
@@ -42,13 +42,15 @@ inline int open_native(const std::filesystem::path& path) {
 }
 inline int stat_native(int fd, StatRecord* record) { return ::fstat(fd, record); }
 inline int close_native(int fd) { return ::close(fd); }
-constexpr uint64_t kMaxChunk = uint64_t(1) << 30;
 inline int64_t read_native(int fd, uint8_t* into, uint64_t count) {
     return ::read(fd, into, size_t(count));
 }
 inline bool is_directory(const StatRecord& record) { return S_ISDIR(record.st_mode); }
 inline bool is_regular(const StatRecord& record) { return S_ISREG(record.st_mode); }
 #endif
+
+// Reads of at most 1 GiB: Windows' _read takes an unsigned int count.
+constexpr uint64_t kMaxChunk = uint64_t(1) << 30;
 
 FileReadResult os_failure(int error_number) {
     return {FileReadStatus::os_error, error_number};

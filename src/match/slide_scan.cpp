@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <vector>
 
 #if defined(_MSC_VER)
@@ -46,8 +46,10 @@ struct Scan {
     // The last block's own window is tried once, at the first position where
     // it is the next block: N - 1 in 32-bit arithmetic, never reached for N = 0.
     bool last_window_tried = false;
-    bool after_match = true;  // the window at `position` follows a match or the start
-    bool sums_valid = false;  // `sums` belong to the window at `position`
+    // The window at `position` follows a match or the start.  Otherwise
+    // `sums` belong to it: the run path is entered only after a look-ahead
+    // that missed there or a roll onto it.
+    bool after_match = true;
     ExactWeakSums sums{0, 0};
     bool finished = false;
 
@@ -119,12 +121,6 @@ bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
     return true;
 }
 
-inline void roll_one(const uint8_t* window, uint32_t size, ExactWeakSums& sums) {
-    const int64_t leaving = window[0];
-    sums.a += int64_t(window[size]) - leaving;
-    sums.b += sums.a - 1 - int64_t(size) * leaving;
-}
-
 void prepare(Scan& scan, const BlockSignature& signature, uint64_t length_hint, MatchReport& report) {
     scan.index = build_bucket_index(signature);
     scan.block_num = uint32_t(signature.block_num);
@@ -167,7 +163,6 @@ void scan_stretch(Scan& scan) {
             scan.last_window_tried = true;
             const uint32_t weak = weak_sum_reduce(weak_sum_exact(scan.at(position), scan.last_size));
             position += try_window(scan, position, scan.last_size, weak) ? scan.last_size : 1;
-            scan.sums_valid = false;
             scan.after_match = true;
             continue;
         }
@@ -201,15 +196,11 @@ void scan_stretch(Scan& scan) {
             }
             if (!missed) {
                 scan.look_ahead = std::min(kMd4Lanes, 2 * scan.look_ahead);
-                scan.sums_valid = false;
                 scan.after_match = true;
                 continue;
             }
             scan.look_ahead = 1;
-            scan.sums_valid = true;
         } else {
-            if (!scan.sums_valid) scan.sums = weak_sum_exact(scan.at(position), size);
-            scan.sums_valid = true;
             const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - position + 1));
             window_sums(scan.at(position), count, size, scan.index, scan.sums, scan.run_weak.data(),
                         scan.run_candidates.data());
@@ -225,7 +216,6 @@ void scan_stretch(Scan& scan) {
                 }
             }
             if (matched) {
-                scan.sums_valid = false;
                 scan.after_match = true;
                 continue;
             }
@@ -237,7 +227,7 @@ void scan_stretch(Scan& scan) {
             scan.finished = true;
             return;
         }
-        roll_one(scan.at(position), size, scan.sums);
+        weak_sum_exact_roll(scan.at(position), size, scan.sums);
         ++position;
     }
     scan.finished = true;

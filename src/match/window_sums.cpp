@@ -10,15 +10,12 @@
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
                       const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates) {
-    const int64_t drop = size;
     for (uint32_t i = start;; ++i) {
         const uint32_t w = weak_sum_reduce(sums);
         weak[i] = w;
         candidates[i >> 6] |= uint64_t(bucket_filter_passes(index, w)) << (i & 63);
         if (i + 1 == count) break;
-        const int64_t leaving = first[i];
-        sums.a += int64_t(first[i + size]) - leaving;
-        sums.b += sums.a - 1 - drop * leaving;
+        weak_sum_exact_roll(first + i, size, sums);
     }
 }
 
