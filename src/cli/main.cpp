@@ -201,7 +201,7 @@ int run_match(const std::vector<std::string>& args) {
     if (paths.size() != 2) return usage_error("match needs a SIGNATURE and a TARGET");
 
     std::unique_ptr<WsyncOutcome> outcome(new WsyncOutcome);
-    wsync_run(paths[0], paths[1], *outcome);
+    wsync_run(WsyncInput(paths[0]), WsyncInput(paths[1]), nullptr, *outcome);
     switch (outcome->status) {
     case WsyncStatus::ok: break;
     case WsyncStatus::file_error:
@@ -211,6 +211,8 @@ int run_match(const std::vector<std::string>& args) {
                                      ": " + outcome->problem.message);
     case WsyncStatus::out_of_memory:
         return failure(paths[1], "not enough memory to read and match it");
+    case WsyncStatus::interrupted:
+        return failure(paths[1], "interrupted");
     }
 
     const MatchReport& report = outcome->report;

@@ -25,6 +25,10 @@ inline int open_native(const std::filesystem::path& path) {
     return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 inline int stat_native(int fd, StatRecord* record) { return _fstat64(fd, record); }
+inline int duplicate_standard_input() {
+    _setmode(0, _O_BINARY);
+    return _dup(0);
+}
 inline int close_native(int fd) { return _close(fd); }
 inline int64_t read_native(int fd, uint8_t* into, uint64_t count) {
     return _read(fd, into, unsigned(count));
@@ -41,6 +45,7 @@ inline int open_native(const std::filesystem::path& path) {
     return fd;
 }
 inline int stat_native(int fd, StatRecord* record) { return ::fstat(fd, record); }
+inline int duplicate_standard_input() { return ::fcntl(0, F_DUPFD_CLOEXEC, 0); }
 inline int close_native(int fd) { return ::close(fd); }
 inline int64_t read_native(int fd, uint8_t* into, uint64_t count) {
     return ::read(fd, into, size_t(count));
@@ -89,6 +94,17 @@ InputFile::~InputFile() {
 
 FileReadResult open_input(const std::filesystem::path& path, InputFile& file) {
     file.fd = open_native(path);
+    if (file.fd < 0) return os_failure(errno);
+    StatRecord record;
+    if (stat_native(file.fd, &record) != 0) return os_failure(errno);
+    if (is_directory(record)) return os_failure(EISDIR);
+    file.regular = is_regular(record);
+    file.size = file.regular ? uint64_t(record.st_size) : 0;
+    return {};
+}
+
+FileReadResult open_standard_input(InputFile& file) {
+    file.fd = duplicate_standard_input();
     if (file.fd < 0) return os_failure(errno);
     StatRecord record;
     if (stat_native(file.fd, &record) != 0) return os_failure(errno);

@@ -48,6 +48,10 @@ struct InputFile {
 // Opens `path` for reading; a directory is refused with EISDIR.
 FileReadResult open_input(const std::filesystem::path& path, InputFile& file);
 
+// Takes a duplicate of the process's standard input, in binary mode, so that
+// closing it leaves the process's own descriptor open.
+FileReadResult open_standard_input(InputFile& file);
+
 // Reads up to `count` bytes, retrying interrupted and partial reads; `got`
 // is less than count only at the end of the file.
 FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got);

@@ -7,9 +7,11 @@
 
 namespace {
 
-void run(const std::filesystem::path& signature_path, const std::filesystem::path& target_path,
+void run(const WsyncInput& signature_input, const WsyncInput& target_input, const RunControl* control,
          WsyncOutcome& outcome) {
-    const SignatureReadResult read = read_block_signature(signature_path, outcome.signature);
+    (void)control;  // TODO: interruption and progress
+    // TODO: the signature from standard input
+    const SignatureReadResult read = read_block_signature(signature_input.path, outcome.signature);
     if (read.status == SignatureReadStatus::file_error) {
         outcome.file = read.file;
         outcome.failed_path = WsyncPath::signature;
@@ -25,7 +27,8 @@ void run(const std::filesystem::path& signature_path, const std::filesystem::pat
     }
 
     InputFile target;
-    outcome.file = open_input(target_path, target);
+    outcome.file = target_input.standard_input ? open_standard_input(target)
+                                               : open_input(target_input.path, target);
     if (outcome.file.status == FileReadStatus::ok)
         outcome.file = slide_scan_file(target, outcome.signature, outcome.report);
     if (outcome.file.status != FileReadStatus::ok) {
@@ -36,10 +39,10 @@ void run(const std::filesystem::path& signature_path, const std::filesystem::pat
 
 }  // namespace
 
-void wsync_run(const std::filesystem::path& signature_path,
-               const std::filesystem::path& target_path, WsyncOutcome& outcome) noexcept {
+void wsync_run(const WsyncInput& signature, const WsyncInput& target, const RunControl* control,
+               WsyncOutcome& outcome) noexcept {
     try {
-        run(signature_path, target_path, outcome);
+        run(signature, target, control, outcome);
     } catch (const std::bad_alloc&) {
         outcome.report = MatchReport{};
         outcome.status = WsyncStatus::out_of_memory;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/run_control.h"
 #include "fileio/read_file.h"
 #include "match/block_signature.h"
 #include "match/match_report.h"
@@ -13,6 +14,7 @@ enum class WsyncStatus {
     file_error,           // `file` says what; `failed_path` which file
     malformed_signature,  // `problem` says what
     out_of_memory,
+    interrupted,          // the control's keep_going said stop
 };
 
 enum class WsyncPath { signature, target };
@@ -26,9 +28,23 @@ struct WsyncOutcome {
     MatchReport report;
 };
 
+// One input of a run: a file by its path, or the process's standard input.
+struct WsyncInput {
+    std::filesystem::path path;
+    bool standard_input = false;
+    WsyncInput() = default;
+    WsyncInput(std::filesystem::path p) : path(std::move(p)) {}
+    static WsyncInput standard() {
+        WsyncInput input;
+        input.standard_input = true;
+        return input;
+    }
+};
+
 // Never throws: running out of memory anywhere becomes out_of_memory.
-void wsync_run(const std::filesystem::path& signature_path,
-               const std::filesystem::path& target_path, WsyncOutcome& outcome) noexcept;
+// `control` may be null.
+void wsync_run(const WsyncInput& signature, const WsyncInput& target, const RunControl* control,
+               WsyncOutcome& outcome) noexcept;
 
 // The covered share of the described file: a double division, rounded to
 // single precision and widened again, which is the value callers have always

@@ -83,6 +83,9 @@ void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObje
     case WsyncStatus::out_of_memory:
         PyErr_NoMemory();
         break;
+    case WsyncStatus::interrupted:  // the exception a signal handler raised is already set
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        break;
     case WsyncStatus::file_error:
         raise_file_error(outcome.file, outcome.failed_path == WsyncPath::signature ? signature_path
                                                                                      : target_path);
@@ -147,7 +150,7 @@ PyObject* wsync_call(PyObject* /*self*/, PyObject* args) {
     // frame ends, whichever way it ends.  The interpreter lock stays held.
     std::unique_ptr<WsyncOutcome> outcome(new (std::nothrow) WsyncOutcome);
     if (!outcome) return PyErr_NoMemory();
-    wsync_run(signature_path, target_path, *outcome);
+    wsync_run(WsyncInput(signature_path), WsyncInput(target_path), nullptr, *outcome);
     if (outcome->status != WsyncStatus::ok) {
         raise_failure(*outcome, signature_arg, target_arg);
         return nullptr;
