@@ -70,6 +70,7 @@ std::string describe(const FileReadResult& result) {
     case FileReadStatus::os_error: return std::strerror(result.error_number);
     case FileReadStatus::short_read: return "the file shrank while it was being read";
     case FileReadStatus::out_of_memory: return "not enough memory to read it";
+    case FileReadStatus::interrupted: return "interrupted";
     }
     return "unknown error";
 }

@@ -92,7 +92,8 @@ InputFile::~InputFile() {
     if (fd >= 0) close_native(fd);
 }
 
-FileReadResult open_input(const std::filesystem::path& path, InputFile& file) {
+FileReadResult open_input(const std::filesystem::path& path, InputFile& file, const RunControl* control) {
+    (void)control;  // TODO
     file.fd = open_native(path);
     if (file.fd < 0) return os_failure(errno);
     StatRecord record;
@@ -114,7 +115,9 @@ FileReadResult open_standard_input(InputFile& file) {
     return {};
 }
 
-FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got) {
+FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got,
+                          const RunControl* control) {
+    (void)control;  // TODO
     got = 0;
     while (got < count) {
         const uint64_t chunk = count - got < kMaxChunk ? count - got : kMaxChunk;

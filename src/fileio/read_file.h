@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/run_control.h"
+
 struct FileBytesRelease {
     void operator()(uint8_t* bytes) const;
 };
@@ -27,6 +29,7 @@ enum class FileReadStatus {
     os_error,       // error_number holds the errno value
     short_read,     // the file ended before the size it had when opened
     out_of_memory,  // the buffer for its bytes could not be allocated
+    interrupted,    // the run's control said stop
 };
 
 struct FileReadResult {
@@ -45,16 +48,20 @@ struct InputFile {
     ~InputFile();
 };
 
-// Opens `path` for reading; a directory is refused with EISDIR.
-FileReadResult open_input(const std::filesystem::path& path, InputFile& file);
+// Opens `path` for reading; a directory is refused with EISDIR.  An open
+// interrupted by a signal asks `control` before it is retried.
+FileReadResult open_input(const std::filesystem::path& path, InputFile& file,
+                          const RunControl* control = nullptr);
 
 // Takes a duplicate of the process's standard input, in binary mode, so that
 // closing it leaves the process's own descriptor open.
 FileReadResult open_standard_input(InputFile& file);
 
 // Reads up to `count` bytes, retrying interrupted and partial reads; `got`
-// is less than count only at the end of the file.
-FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got);
+// is less than count only at the end of the file.  A read interrupted by a
+// signal asks `control` before it is retried.
+FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got,
+                          const RunControl* control = nullptr);
 
 // Opens `path` as the platform opens native paths (bytes on POSIX, UTF-16 on
 // Windows), reads every byte into `out` and closes the file again.

@@ -135,6 +135,7 @@ bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out
             for (const Header& header : kHeaders) {
                 if (std::strcmp(piece, header.text) == 0) {
                     section = header.section;
+                    out.any_header = true;
                     break;
                 }
             }

@@ -25,6 +25,9 @@ struct BlockSignature {
     std::vector<uint32_t> weak_hashes;         // block_num entries
     std::vector<BlockDigest> strong_digests;   // block_num entries
     std::vector<uint8_t> strong_comparable;    // 1 where the digest is meaningful
+    // Whether any of the six header lines appeared: a file without one is
+    // most likely not a block signature at all, though it reads as an empty one.
+    bool any_header = false;
 };
 
 // A signature whose text breaks the format: its line (1-based) and the rule.

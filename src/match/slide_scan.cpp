@@ -246,7 +246,8 @@ void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& si
 }
 
 FileReadResult slide_scan_file(InputFile& target, const BlockSignature& signature, MatchReport& report,
-                               uint64_t stretch_bytes) {
+                               const RunControl* control, uint64_t stretch_bytes) {
+    (void)control;  // TODO
     Scan scan;
     prepare(scan, signature, target.regular ? target.size : uint64_t(-1), report);
     // A stretch of a few MiB stays in the processor's caches while it is

@@ -19,6 +19,9 @@ void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& si
 // found in bytes actually read; on a read error it is emptied and the error
 // returned.  A regular file that ends before its size at opening is a short read.
 // `stretch_bytes` is the size of each read; only tests choose other than the default.
+// `control` (may be null) is asked often enough to stop the scan promptly and
+// told the progress.
 constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 FileReadResult slide_scan_file(InputFile& target, const BlockSignature& signature, MatchReport& report,
+                               const RunControl* control = nullptr,
                                uint64_t stretch_bytes = kDefaultStretch);

@@ -15,9 +15,9 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
     if (read.status == SignatureReadStatus::file_error) {
         outcome.file = read.file;
         outcome.failed_path = WsyncPath::signature;
-        outcome.status = read.file.status == FileReadStatus::out_of_memory
-                             ? WsyncStatus::out_of_memory
-                             : WsyncStatus::file_error;
+        outcome.status = read.file.status == FileReadStatus::out_of_memory ? WsyncStatus::out_of_memory
+                         : read.file.status == FileReadStatus::interrupted ? WsyncStatus::interrupted
+                                                                           : WsyncStatus::file_error;
         return;
     }
     if (read.status == SignatureReadStatus::malformed) {
@@ -33,7 +33,8 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
         outcome.file = slide_scan_file(target, outcome.signature, outcome.report);
     if (outcome.file.status != FileReadStatus::ok) {
         outcome.failed_path = WsyncPath::target;
-        outcome.status = WsyncStatus::file_error;
+        outcome.status = outcome.file.status == FileReadStatus::interrupted ? WsyncStatus::interrupted
+                                                                           : WsyncStatus::file_error;
     }
 }
 

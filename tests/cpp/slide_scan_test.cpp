@@ -75,7 +75,7 @@ TEST(SlideScanFile, StretchesOfAnySizeGiveTheSameMatches) {
             InputFile input;
             ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
             MatchReport streamed;
-            ASSERT_EQ(slide_scan_file(input, signature, streamed, stretch).status, FileReadStatus::ok);
+            ASSERT_EQ(slide_scan_file(input, signature, streamed, nullptr, stretch).status, FileReadStatus::ok);
             EXPECT_EQ(streamed.block_indices, in_memory.block_indices);
             EXPECT_EQ(streamed.offsets, in_memory.offsets);
             EXPECT_EQ(streamed.covered_bytes, in_memory.covered_bytes);

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputFile input;
     if (open_input(path, input).status != FileReadStatus::ok) __builtin_trap();
     MatchReport streamed;
-    if (slide_scan_file(input, signature, streamed, stretch).status != FileReadStatus::ok) __builtin_trap();
+    if (slide_scan_file(input, signature, streamed, nullptr, stretch).status != FileReadStatus::ok) __builtin_trap();
     if (!same(streamed, expected)) __builtin_trap();
     return 0;
 }
