@@ -1,11 +1,9 @@
 #include "fileio/read_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
-#include <vector>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,11 +36,7 @@ inline bool is_regular(const StatRecord& record) { return (record.st_mode & _S_I
 #else
 using StatRecord = struct stat;
 inline int open_native(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 inline int stat_native(int fd, StatRecord* record) { return ::fstat(fd, record); }
 inline int duplicate_standard_input() { return ::fcntl(0, F_DUPFD_CLOEXEC, 0); }
@@ -61,22 +55,19 @@ FileReadResult os_failure(int error_number) {
     return {FileReadStatus::os_error, error_number};
 }
 
-// Pipes and devices have no size to trust: read until end of file.
-FileReadResult read_stream(InputFile& file, FileBuffer& out) {
-    std::vector<uint8_t> collected;
-    uint8_t chunk[65536];
-    for (;;) {
-        uint64_t got = 0;
-        const FileReadResult read = read_input(file, chunk, sizeof chunk, got);
-        if (read.status != FileReadStatus::ok) return read;
-        collected.insert(collected.end(), chunk, chunk + got);
-        if (got < sizeof chunk) break;
-    }
-    out.size = collected.size();
-    out.bytes = allocate_file_bytes(collected.size());
-    if (!out.bytes) return {FileReadStatus::out_of_memory, 0};
-    std::copy(collected.begin(), collected.end(), out.bytes.get());
-    return {};
+// A signal that interrupts a blocking call is the caller's chance to stop:
+// its handler has run (or been noted) by the time the call returns EINTR.
+FileReadResult interrupted() { return {FileReadStatus::interrupted, EINTR}; }
+
+// Gives `bytes` room for `capacity` bytes, keeping the first `keep`; false,
+// with `bytes` as it was, when memory runs out.
+bool grow_file_bytes(FileBytes& bytes, uint64_t keep, uint64_t capacity) {
+    if (capacity >= SIZE_MAX) return false;
+    FileBytes grown = allocate_file_bytes(capacity);
+    if (!grown) return false;
+    if (keep) std::memcpy(grown.get(), bytes.get(), size_t(keep));
+    bytes = std::move(grown);
+    return true;
 }
 
 }  // namespace
@@ -93,14 +84,17 @@ InputFile::~InputFile() {
 }
 
 FileReadResult open_input(const std::filesystem::path& path, InputFile& file, const RunControl* control) {
-    (void)control;  // TODO
-    file.fd = open_native(path);
-    if (file.fd < 0) return os_failure(errno);
+    for (;;) {
+        file.fd = open_native(path);
+        if (file.fd >= 0) break;
+        if (errno != EINTR) return os_failure(errno);
+        if (!run_keeps_going(control)) return interrupted();
+    }
     StatRecord record;
     if (stat_native(file.fd, &record) != 0) return os_failure(errno);
     if (is_directory(record)) return os_failure(EISDIR);
     file.regular = is_regular(record);
-    file.size = file.regular ? uint64_t(record.st_size) : 0;
+    file.size = file.regular && record.st_size > 0 ? uint64_t(record.st_size) : 0;
     return {};
 }
 
@@ -111,47 +105,59 @@ FileReadResult open_standard_input(InputFile& file) {
     if (stat_native(file.fd, &record) != 0) return os_failure(errno);
     if (is_directory(record)) return os_failure(EISDIR);
     file.regular = is_regular(record);
-    file.size = file.regular ? uint64_t(record.st_size) : 0;
+    file.size = file.regular && record.st_size > 0 ? uint64_t(record.st_size) : 0;
     return {};
 }
 
 FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got,
                           const RunControl* control) {
-    (void)control;  // TODO
     got = 0;
     while (got < count) {
         const uint64_t chunk = count - got < kMaxChunk ? count - got : kMaxChunk;
         const int64_t n = read_native(file.fd, into + got, chunk);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
+            if (errno != EINTR) return os_failure(errno);
+            if (!run_keeps_going(control)) return interrupted();
+            continue;
         }
         if (n == 0) break;
         got += uint64_t(n);
+        // A pipe or a terminal hands over what it has and the next read may
+        // block: a signal that arrived meanwhile is heard now, not only when
+        // another one breaks that read.
+        if (uint64_t(n) < chunk && !run_keeps_going(control)) return interrupted();
     }
     return {};
 }
 
-FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out) {
+FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out,
+                               const RunControl* control) {
     out = FileBuffer{};
     InputFile file;
-    const FileReadResult opened = open_input(path, file);
+    const FileReadResult opened = open_input(path, file, control);
     if (opened.status != FileReadStatus::ok) return opened;
-    if (!file.regular) {
-        try {
-            return read_stream(file, out);
-        } catch (const std::bad_alloc&) {
-            return {FileReadStatus::out_of_memory, 0};
-        }
-    }
 
-    const uint64_t size = file.size;
-    FileBytes bytes = allocate_file_bytes(size);
+    // The size at opening, one byte more so that a file that kept its size
+    // ends with a read that returns nothing and no second allocation; files
+    // that claim nothing start at one chunk.  Past it the room doubles.
+    uint64_t capacity = file.size ? file.size + 1 : kInputChunk;
+    FileBytes bytes = allocate_file_bytes(capacity);
     if (!bytes) return {FileReadStatus::out_of_memory, 0};
-    uint64_t got = 0;
-    const FileReadResult read = read_input(file, bytes.get(), size, got);
-    if (read.status != FileReadStatus::ok) return read;
-    if (got != size) return {FileReadStatus::short_read, 0};
+    uint64_t size = 0;
+    for (;;) {
+        if (size == capacity) {
+            if (capacity > UINT64_MAX / 2 || !grow_file_bytes(bytes, size, capacity * 2))
+                return {FileReadStatus::out_of_memory, 0};
+            capacity *= 2;
+        }
+        const uint64_t want = capacity - size < kInputChunk ? capacity - size : kInputChunk;
+        uint64_t got = 0;
+        const FileReadResult read = read_input(file, bytes.get() + size, want, got, control);
+        if (read.status != FileReadStatus::ok) return read;
+        size += got;
+        if (got < want) break;
+        if (!run_keeps_going(control)) return interrupted();
+    }
 
     const int closed = close_native(file.fd);
     file.fd = -1;

@@ -6,7 +6,7 @@
 
 namespace {
 
-enum class Section { none, block_size, last_block_size, block_num, file_size, weak_hash, strong_hash };
+using Section = SignatureSection;
 
 // Compared whole, LF included, in this order; the first equal one wins.
 struct Header {
@@ -80,129 +80,212 @@ void store_strong_hash(const char* piece, size_t length, BlockSignature& out) {
     out.strong_comparable.push_back(comparable ? 1 : 0);
 }
 
-// Hands out the file as the pieces a 70-byte fgets buffer would take from a
-// text-mode stream: CR LF becomes LF first, then each piece ends after an
-// LF, at the end of the input or after 69 characters.
-struct PieceReader {
-    const uint8_t* at;
-    const uint8_t* end;
-    uint64_t line = 1;  // line on which the next piece starts
+// The bytes a text editor may put before the first header: UTF-8's byte
+// order mark.  Skipped at the very start of the file only.
+const uint8_t kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};
 
-    // Fills `piece` with a NUL-terminated piece; false at end of input.
-    bool next(char (&piece)[LINE_BUFFER_SIZE], size_t& length) {
-        if (at == end) return false;
-        length = 0;
-        while (at != end && length < LINE_BUFFER_SIZE - 1) {
-            uint8_t c = *at++;
-            if (c == '\r' && at != end && *at == '\n') c = *at++;
-            piece[length++] = char(c);
-            if (c == '\n') {
-                ++line;
+bool fail(SignatureParser& parser, uint64_t line, const char* message) {
+    parser.problem.line = line;
+    parser.problem.message = message;
+    parser.signature = BlockSignature{};  // releases the arrays, not only empties them
+    parser.failed = true;
+    return false;
+}
+
+// One piece as a 70-byte fgets buffer takes it from a text-mode stream:
+// `parser.piece` holds `parser.length` characters, CR LF already read as LF,
+// ending after an LF, at the end of the input or after 69 characters.
+bool handle_piece(SignatureParser& parser) {
+    char* const piece = parser.piece;
+    const uint64_t line = parser.line;
+    if (piece[parser.length - 1] == '\n') ++parser.line;
+    piece[parser.length] = '\0';
+    // The piece is a C string: an embedded NUL ends what is compared.
+    const size_t length = std::strlen(piece);
+    parser.length = 0;
+    BlockSignature& out = parser.signature;
+
+    if (piece[0] == '#') {
+        parser.section = Section::none;
+        for (const Header& header : kHeaders) {
+            if (std::strcmp(piece, header.text) == 0) {
+                parser.section = header.section;
+                out.any_header = true;
                 break;
             }
         }
-        piece[length] = '\0';
-        // The piece is a C string: an embedded NUL ends what is compared.
-        length = std::strlen(piece);
         return true;
     }
-};
 
-}  // namespace
-
-bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out,
-                           SignatureProblem& problem) {
-    out = BlockSignature{};
-    Section section = Section::none;
-    bool have_block_num = false;
-    PieceReader reader{text, text + size};
-    char piece[LINE_BUFFER_SIZE];
-    size_t length = 0;
-
-    auto fail = [&](uint64_t line, const char* message) {
-        problem.line = line;
-        problem.message = message;
-        out = BlockSignature{};
-        return false;
-    };
-
-    for (;;) {
-        const uint64_t line = reader.line;
-        if (!reader.next(piece, length)) break;
-
-        if (piece[0] == '#') {
-            section = Section::none;
-            for (const Header& header : kHeaders) {
-                if (std::strcmp(piece, header.text) == 0) {
-                    section = header.section;
-                    out.any_header = true;
-                    break;
-                }
-            }
-            continue;
-        }
-
-        switch (section) {
-        case Section::none:
-            break;
-        case Section::block_size:
-            out.block_size = uint16_t(uint32_t(convert_int(piece)));
-            break;
-        case Section::last_block_size:
-            out.last_block_size = uint16_t(uint32_t(convert_int(piece)));
-            break;
-        case Section::file_size:
-            out.file_size = convert_long_long(piece);
-            break;
-        case Section::block_num: {
-            if (have_block_num) return fail(line, "a second BlockNum value");
-            const int32_t count = convert_int(piece);
-            if (count < 0) return fail(line, "BlockNum is negative");
-            have_block_num = true;
-            out.block_num = count;
-            // A block takes two value lines of at least one byte each, so the
-            // rest of the input bounds how many can follow; a count that the
-            // file merely claims never sizes an allocation, and past the first
-            // million blocks the arrays grow as values arrive.
-            const size_t remaining = size_t(reader.end - reader.at) / 2;
-            const size_t expected = std::min({size_t(count), remaining, size_t(1) << 20});
-            out.weak_hashes.reserve(expected);
-            out.strong_digests.reserve(expected);
-            out.strong_comparable.reserve(expected);
-            break;
-        }
-        case Section::weak_hash:
-            if (!have_block_num) return fail(line, "a WeakHash value before the BlockNum value");
-            if (out.weak_hashes.size() == size_t(out.block_num))
-                return fail(line, "more WeakHash values than BlockNum");
-            out.weak_hashes.push_back(uint32_t(uint64_t(convert_long_long(piece))));
-            break;
-        case Section::strong_hash:
-            if (!have_block_num) return fail(line, "a StrongHash value before the BlockNum value");
-            if (out.strong_digests.size() == size_t(out.block_num))
-                return fail(line, "more StrongHash values than BlockNum");
-            store_strong_hash(piece, length, out);
-            break;
-        }
+    switch (parser.section) {
+    case Section::none:
+        break;
+    case Section::block_size:
+        out.block_size = uint16_t(uint32_t(convert_int(piece)));
+        break;
+    case Section::last_block_size:
+        out.last_block_size = uint16_t(uint32_t(convert_int(piece)));
+        break;
+    case Section::file_size:
+        out.file_size = convert_long_long(piece);
+        break;
+    case Section::block_num: {
+        if (parser.have_block_num) return fail(parser, line, "a second BlockNum value");
+        const int32_t count = convert_int(piece);
+        if (count < 0) return fail(parser, line, "BlockNum is negative");
+        parser.have_block_num = true;
+        out.block_num = count;
+        // A block takes two value lines of at least one byte each, so the
+        // rest of the input bounds how many can follow; a count that the
+        // file merely claims never sizes an allocation, and past the first
+        // million blocks the arrays grow as values arrive.
+        const uint64_t remaining = parser.expected_size == UINT64_MAX || parser.expected_size < parser.consumed
+                                       ? 0
+                                       : (parser.expected_size - parser.consumed) / 2;
+        const size_t expected = size_t(std::min({uint64_t(count), remaining, uint64_t(1) << 20}));
+        out.weak_hashes.reserve(expected);
+        out.strong_digests.reserve(expected);
+        out.strong_comparable.reserve(expected);
+        break;
     }
-
-    if (out.weak_hashes.size() < size_t(out.block_num))
-        return fail(reader.line, "fewer WeakHash values than BlockNum");
-    if (out.strong_digests.size() < size_t(out.block_num))
-        return fail(reader.line, "fewer StrongHash values than BlockNum");
+    case Section::weak_hash:
+        if (!parser.have_block_num) return fail(parser, line, "a WeakHash value before the BlockNum value");
+        if (out.weak_hashes.size() == size_t(out.block_num))
+            return fail(parser, line, "more WeakHash values than BlockNum");
+        out.weak_hashes.push_back(uint32_t(uint64_t(convert_long_long(piece))));
+        break;
+    case Section::strong_hash:
+        if (!parser.have_block_num) return fail(parser, line, "a StrongHash value before the BlockNum value");
+        if (out.strong_digests.size() == size_t(out.block_num))
+            return fail(parser, line, "more StrongHash values than BlockNum");
+        store_strong_hash(piece, length, out);
+        break;
+    }
     return true;
 }
 
-SignatureReadResult read_block_signature(const std::filesystem::path& path,
-                                         BlockSignature& out) {
+// Adds one character, CR LF already folded, to the piece being gathered.
+inline bool put(SignatureParser& parser, char c) {
+    parser.piece[parser.length++] = c;
+    if (c == '\n' || parser.length == LINE_BUFFER_SIZE - 1) return handle_piece(parser);
+    return true;
+}
+
+// Adds one byte of the input.  A CR is held back until the next byte shows
+// whether it begins a CR LF, which reads as the LF alone; held back, it
+// takes no room in the piece, so the CR of a CR LF never counts towards
+// the 69 characters.
+inline bool take(SignatureParser& parser, uint8_t c) {
+    if (parser.pending_cr) {
+        parser.pending_cr = false;
+        if (c != '\n' && !put(parser, '\r')) return false;
+    }
+    if (c == '\r') {
+        parser.pending_cr = true;
+        return true;
+    }
+    return put(parser, char(c));
+}
+
+// The first bytes were the start of a byte order mark and no more: they are
+// ordinary text after all.
+bool replay_partial_mark(SignatureParser& parser) {
+    parser.bom_settled = true;
+    for (uint8_t i = 0; i < parser.bom_matched; ++i)
+        if (!take(parser, kByteOrderMark[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t count) {
+    if (parser.failed) return false;
+    const uint8_t* at = bytes;
+    const uint8_t* const end = bytes + count;
+    for (; !parser.bom_settled && at != end; ++at) {
+        ++parser.consumed;
+        if (*at == kByteOrderMark[parser.bom_matched]) {
+            if (++parser.bom_matched == sizeof kByteOrderMark) parser.bom_settled = true;
+        } else if (!replay_partial_mark(parser) || !take(parser, *at)) {
+            return false;
+        }
+    }
+    for (; at != end; ++at) {
+        ++parser.consumed;
+        if (!take(parser, *at)) return false;
+    }
+    return true;
+}
+
+bool signature_parser_finish(SignatureParser& parser) {
+    if (parser.failed) return false;
+    if (!parser.bom_settled && !replay_partial_mark(parser)) return false;
+    if (parser.pending_cr) {
+        parser.pending_cr = false;
+        if (!put(parser, '\r')) return false;
+    }
+    if (parser.length > 0 && !handle_piece(parser)) return false;
+
+    const BlockSignature& out = parser.signature;
+    if (out.weak_hashes.size() < size_t(out.block_num))
+        return fail(parser, parser.line, "fewer WeakHash values than BlockNum");
+    if (out.strong_digests.size() < size_t(out.block_num))
+        return fail(parser, parser.line, "fewer StrongHash values than BlockNum");
+    return true;
+}
+
+bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out,
+                           SignatureProblem& problem) {
+    SignatureParser parser;
+    parser.expected_size = size;
+    if (!signature_parser_feed(parser, text, size) || !signature_parser_finish(parser)) {
+        problem = parser.problem;
+        out = BlockSignature{};
+        return false;
+    }
+    out = std::move(parser.signature);
+    return true;
+}
+
+SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out, const RunControl* control) {
+    out = BlockSignature{};
     SignatureReadResult result;
-    FileBuffer file;
-    result.file = read_whole_file(path, file);
+    SignatureParser parser;
+    if (file.regular && file.size > 0) parser.expected_size = file.size;
+    std::vector<uint8_t> chunk(static_cast<size_t>(kInputChunk));
+    for (;;) {
+        uint64_t got = 0;
+        result.file = read_input(file, chunk.data(), chunk.size(), got, control);
+        if (result.file.status != FileReadStatus::ok) {
+            result.status = SignatureReadStatus::file_error;
+            return result;
+        }
+        // A text that has broken the format needs no more reading.
+        if (!signature_parser_feed(parser, chunk.data(), size_t(got)) || got < chunk.size()) break;
+        if (!run_keeps_going(control)) {
+            result.file = {FileReadStatus::interrupted, 0};
+            result.status = SignatureReadStatus::file_error;
+            return result;
+        }
+    }
+    if (!signature_parser_finish(parser)) {
+        result.problem = parser.problem;
+        result.status = SignatureReadStatus::malformed;
+        return result;
+    }
+    out = std::move(parser.signature);
+    return result;
+}
+
+SignatureReadResult read_block_signature(const std::filesystem::path& path, BlockSignature& out,
+                                         const RunControl* control) {
+    out = BlockSignature{};
+    SignatureReadResult result;
+    InputFile file;
+    result.file = open_input(path, file, control);
     if (result.file.status != FileReadStatus::ok) {
         result.status = SignatureReadStatus::file_error;
         return result;
     }
-    if (!parse_block_signature(file.bytes.get(), size_t(file.size), out, result.problem))
-        result.status = SignatureReadStatus::malformed;
-    return result;
+    return read_block_signature(file, out, control);
 }

@@ -38,8 +38,49 @@ struct SignatureProblem {
 
 constexpr size_t LINE_BUFFER_SIZE = 70;  // pieces of at most 69 characters
 
-// Parses signature text.  CR LF reads as LF.  Returns false, with `problem`
-// filled, for a malformed signature; `out` then holds no blocks.
+enum class SignatureSection : uint8_t {
+    none, block_size, last_block_size, block_num, file_size, weak_hash, strong_hash
+};
+
+// The reader as a record that is handed the file's bytes as they arrive, in
+// chunks of any size, so that the text is never held whole: memory is the
+// block arrays and this record.  Whatever the chunk boundaries, the result
+// is the one the whole text gives at once: a CR whose LF starts the next
+// chunk still reads as one LF, and a piece may span any number of chunks.
+//
+// Feed it with signature_parser_feed, then call signature_parser_finish once
+// at the end of the input.  Both return false once the text has broken the
+// format; `problem` then says where and `signature` holds no blocks, and
+// nothing more needs to be read.
+struct SignatureParser {
+    BlockSignature signature;  // what the text has given so far
+    SignatureProblem problem;  // when failed
+    bool failed = false;
+
+    // The input's likely size, when known (a regular file's size at opening):
+    // it caps the room reserved for the blocks a BlockNum value claims, since
+    // a block takes at least two bytes of text.  Unknown: nothing is reserved
+    // and the arrays grow as values arrive.
+    uint64_t expected_size = UINT64_MAX;
+
+    // The state carried from one chunk to the next.
+    uint64_t consumed = 0;     // bytes fed so far
+    uint64_t line = 1;         // the line on which the piece being gathered starts
+    SignatureSection section = SignatureSection::none;
+    bool have_block_num = false;
+    uint8_t bom_matched = 0;   // bytes of a leading EF BB BF seen so far
+    bool bom_settled = false;  // the first bytes are known to be, or not to be, one
+    bool pending_cr = false;   // a CR whose next byte has not arrived yet
+    size_t length = 0;         // characters gathered in `piece`
+    char piece[LINE_BUFFER_SIZE];
+};
+
+bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t count);
+bool signature_parser_finish(SignatureParser& parser);
+
+// Parses signature text held in memory, through the same record.  CR LF reads
+// as LF.  Returns false, with `problem` filled, for a malformed signature;
+// `out` then holds no blocks.
 bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out,
                            SignatureProblem& problem);
 
@@ -47,9 +88,17 @@ enum class SignatureReadStatus { ok, file_error, malformed };
 
 struct SignatureReadResult {
     SignatureReadStatus status = SignatureReadStatus::ok;
-    FileReadResult file;       // when status is file_error
+    FileReadResult file;       // when status is file_error; `interrupted` when the control said stop
     SignatureProblem problem;  // when status is malformed
 };
 
-SignatureReadResult read_block_signature(const std::filesystem::path& path,
-                                         BlockSignature& out);
+// Reads an open signature file chunk by chunk until a read returns nothing
+// (its size at opening is only a hint), asking `control` after every chunk.
+// A malformed text stops the reading where it breaks the format.  On any
+// failure `out` holds no blocks.
+SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out,
+                                         const RunControl* control = nullptr);
+
+// The same for a file named by its path, opened through open_input.
+SignatureReadResult read_block_signature(const std::filesystem::path& path, BlockSignature& out,
+                                         const RunControl* control = nullptr);

@@ -41,8 +41,14 @@ struct WsyncInput {
     }
 };
 
-// Never throws: running out of memory anywhere becomes out_of_memory.
-// `control` may be null.
+// Reads the signature to its end, then scans the target as it is read.
+// Either may be standard input (reading both from it leaves the target
+// empty: the signature has taken every byte).  `control` (may be null) is
+// asked after every chunk of the signature, by the scan, and whenever a
+// blocking open or read was interrupted by a signal; told to stop, the run
+// ends with `interrupted`.  Never throws: running out of memory anywhere
+// becomes out_of_memory.  Any status but ok leaves `signature` and `report`
+// empty, their memory released.
 void wsync_run(const WsyncInput& signature, const WsyncInput& target, const RunControl* control,
                WsyncOutcome& outcome) noexcept;
 

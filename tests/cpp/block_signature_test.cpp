@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "match/block_signature.h"
+#include "match/wsync_run.h"
 
 namespace {
 
@@ -145,6 +153,329 @@ TEST(BlockSignatureReader, RejectsMalformedSignatures) {
         EXPECT_TRUE(signature.weak_hashes.empty());
         EXPECT_LT(signature.weak_hashes.capacity(), 1000u);  // nothing sized by the claim
     }
+}
+
+// The same text fed to the streaming reader in chunks of `chunk` bytes.
+struct ChunkedParse {
+    bool ok;
+    BlockSignature signature;
+    SignatureProblem problem;
+};
+
+ChunkedParse parse_in_chunks(const std::string& text, size_t chunk) {
+    SignatureParser parser;
+    parser.expected_size = text.size();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    bool ok = true;
+    for (size_t at = 0; ok && at < text.size(); at += chunk)
+        ok = signature_parser_feed(parser, bytes + at, std::min(chunk, text.size() - at));
+    ok = ok && signature_parser_finish(parser);
+    return {ok, std::move(parser.signature), parser.problem};
+}
+
+// Sizes that put every boundary somewhere else: single bytes, a CR at the
+// end of one chunk and its LF at the start of the next, a piece of 69
+// characters split anywhere, and chunks that hold the whole text.
+const size_t kChunkSizes[] = {1, 2, 3, 7, 69, 70, 4096};
+
+void expect_same_signature(const BlockSignature& got, const BlockSignature& expected) {
+    EXPECT_EQ(got.block_size, expected.block_size);
+    EXPECT_EQ(got.last_block_size, expected.last_block_size);
+    EXPECT_EQ(got.block_num, expected.block_num);
+    EXPECT_EQ(got.file_size, expected.file_size);
+    EXPECT_EQ(got.weak_hashes, expected.weak_hashes);
+    EXPECT_EQ(strong_texts(got), strong_texts(expected));
+    EXPECT_EQ(got.any_header, expected.any_header);
+}
+
+// Texts whose pieces and CR LF pairs fall across chunk boundaries in every
+// way the sizes above can cut them.
+const std::string kBoundaryTexts[] = {
+    "# BlockSize\r\n4\r\n# LastBlockSize\r\r\n3\r# FileSize\n8\r",  // CR CR LF; a CR at the very end
+    "# BlockNum\n1\n# WeakHash\n" + std::string(67, '0') + "7\r\n# StrongHash\r\n" + kHashA,
+    "# BlockNum\n2\n# WeakHash\n" + std::string(68, '0') + "\r\n5\n# StrongHash\n" + kHashA + "\r\n\r\n",
+    "# BlockNum\n2\n# WeakHash\n" + std::string(69, '1') + "\r\n# StrongHash\n\n\n",  // the LF a piece of its own
+    "# BlockNum\n1\n# WeakHash\n1\n# StrongHash\n" + kHashA + std::string(200, 'f') + "\n",
+    std::string("# BlockSize\r\0\n9\n", 16),                         // CR then NUL: no pair
+    "# BlockSize\n5\r\r\r\r\n",
+    std::string(138, '\r') + "# BlockSize\n6\n",  // two pieces of lone CRs, then a header
+};
+
+TEST(BlockSignatureReader, ChunkBoundariesChangeNothing) {
+    for (const size_t chunk : kChunkSizes) {
+        SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
+        for (const ReaderCase& c : kReaderCases) {
+            SCOPED_TRACE(c.name);
+            const ChunkedParse parsed = parse_in_chunks(c.text, chunk);
+            ASSERT_TRUE(parsed.ok) << parsed.problem.message;
+            EXPECT_EQ(parsed.signature.block_size, c.block_size);
+            EXPECT_EQ(parsed.signature.last_block_size, c.last_block_size);
+            EXPECT_EQ(parsed.signature.block_num, c.block_num);
+            EXPECT_EQ(parsed.signature.file_size, c.file_size);
+            EXPECT_EQ(parsed.signature.weak_hashes, c.weak);
+            EXPECT_EQ(strong_texts(parsed.signature), c.strong);
+        }
+        for (const MalformedCase& c : kMalformedCases) {
+            SCOPED_TRACE(c.name);
+            const ChunkedParse parsed = parse_in_chunks(c.text, chunk);
+            EXPECT_FALSE(parsed.ok);
+            EXPECT_EQ(parsed.problem.message, c.message);
+            EXPECT_EQ(parsed.problem.line, c.line);
+            EXPECT_EQ(parsed.signature.weak_hashes.capacity(), 0u);
+        }
+        for (const std::string& text : kBoundaryTexts) {
+            SCOPED_TRACE(text);
+            const ChunkedParse parsed = parse_in_chunks(text, chunk);
+            BlockSignature whole;
+            SignatureProblem problem;
+            ASSERT_EQ(parsed.ok, parse_block_signature(reinterpret_cast<const uint8_t*>(text.data()),
+                                                       text.size(), whole, problem));
+            expect_same_signature(parsed.signature, whole);
+        }
+    }
+}
+
+// What the boundary texts read as, so that agreeing above is not agreeing
+// on a wrong answer.
+TEST(BlockSignatureReader, ReadsTheBoundaryTextsRight) {
+    // "# LastBlockSize\r\n" (a CR, then the folded pair) is no header: 3 is
+    // no value of it; a lone CR is text and ends no line.
+    const BlockSignature crs = parse_ok(kBoundaryTexts[0]);
+    EXPECT_EQ(crs.block_size, 4);
+    EXPECT_EQ(crs.last_block_size, 0);
+    EXPECT_EQ(crs.file_size, 0);
+    const BlockSignature split = parse_ok(kBoundaryTexts[2]);
+    EXPECT_EQ(split.weak_hashes, (std::vector<uint32_t>{0, 5}));  // 68 zeros and the folded LF fill a piece
+    EXPECT_EQ(strong_texts(split), (std::vector<std::string>{kHashA, "-"}));
+    EXPECT_EQ(parse_ok(kBoundaryTexts[5]).block_size, 0);  // "\r\0\n" is no header: 9 is no BlockSize
+    EXPECT_EQ(parse_ok(kBoundaryTexts[6]).block_size, 5);
+    EXPECT_EQ(parse_ok(kBoundaryTexts[7]).block_size, 6);
+}
+
+// A UTF-8 byte order mark that an editor put before the first header is
+// skipped; anywhere else, or cut short, its bytes are text like any other.
+struct MarkCase {
+    const char* name;
+    std::string text;
+    uint16_t block_size;
+    int64_t file_size;
+    bool any_header;
+};
+
+const std::string kMark = "\xEF\xBB\xBF";
+
+const MarkCase kMarkCases[] = {
+    {"before the first header", kMark + "# BlockSize\n4\n# FileSize\n9\n", 4, 9, true},
+    {"before a CR LF header", kMark + "# BlockSize\r\n4\r\n", 4, 0, true},
+    {"twice: the second is text", kMark + kMark + "# BlockSize\n4\n", 0, 0, false},
+    {"later: a value line", "# BlockSize\n4\n" + kMark + "# FileSize\n5\n", 5, 0, true},
+    {"cut short: text", "\xEF\xBB# BlockSize\n4\n", 0, 0, false},
+    {"its first byte alone counts towards 69", "\xEF" + std::string(68, 'x') + "# BlockSize\n7\n", 7, 0, true},
+    {"two bytes of it and nothing more", "\xEF\xBB", 0, 0, false},
+    {"the whole file", kMark, 0, 0, false},
+};
+
+TEST(BlockSignatureReader, SkipsALeadingByteOrderMark) {
+    for (const size_t chunk : kChunkSizes) {
+        SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
+        for (const MarkCase& c : kMarkCases) {
+            SCOPED_TRACE(c.name);
+            const ChunkedParse parsed = parse_in_chunks(c.text, chunk);
+            ASSERT_TRUE(parsed.ok) << parsed.problem.message;
+            EXPECT_EQ(parsed.signature.block_size, c.block_size);
+            EXPECT_EQ(parsed.signature.file_size, c.file_size);
+            EXPECT_EQ(parsed.signature.any_header, c.any_header);
+        }
+    }
+    // The mark takes no line: problems keep their line numbers.
+    BlockSignature signature;
+    SignatureProblem problem;
+    const std::string text = kMark + "# BlockNum\n-1\n";
+    EXPECT_FALSE(parse_block_signature(reinterpret_cast<const uint8_t*>(text.data()), text.size(), signature,
+                                       problem));
+    EXPECT_EQ(problem.line, 2u);
+}
+
+std::filesystem::path unique_temp_path(const char* tag) {
+    static int counter = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::filesystem::temp_directory_path() /
+           ("pellorin_" + std::string(tag) + "_" + std::to_string(now) + "_" + std::to_string(counter++));
+}
+
+struct TempFile {
+    std::filesystem::path path;
+    TempFile(const char* tag, const std::string& bytes) : path(unique_temp_path(tag)) {
+        std::FILE* f = open_native_file(path, "wb");
+        EXPECT_NE(f, nullptr);
+        if (!f) return;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    ~TempFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+// A control that says stop at its `stop_at`-th question (0: never).
+struct CountingControl {
+    int calls = 0;
+    int stop_at = 0;
+    RunControl control;
+    explicit CountingControl(int stop) : stop_at(stop) {
+        control.keep_going = [](void* context) {
+            CountingControl& self = *static_cast<CountingControl*>(context);
+            return ++self.calls != self.stop_at;
+        };
+        control.context = this;
+    }
+};
+
+// A signature of `blocks` blocks: well over a megabyte of text.
+std::string long_signature(int blocks) {
+    std::string text = "# BlockSize\n4\n# BlockNum\n" + std::to_string(blocks) + "\n# WeakHash\n";
+    for (int i = 0; i < blocks; ++i) text += std::to_string(1000000 + i) + "\n";
+    text += "# StrongHash\n";
+    for (int i = 0; i < blocks; ++i) text += kHashA + "\n";
+    return text;
+}
+
+// The reader asks the control after every chunk it reads, and stops at once
+// when told to, keeping nothing of what it had read; a file read without a
+// stop gives every block.
+TEST(BlockSignatureFile, AsksTheControlAfterEveryChunk) {
+    const int blocks = 30000;
+    const TempFile file("reader_stop", long_signature(blocks));
+    const uint64_t chunks = std::filesystem::file_size(file.path) / kInputChunk;
+    ASSERT_GT(chunks, 10u);
+
+    CountingControl never(0);
+    BlockSignature whole;
+    ASSERT_EQ(read_block_signature(file.path, whole, &never.control).status, SignatureReadStatus::ok);
+    EXPECT_EQ(whole.weak_hashes.size(), size_t(blocks));
+    EXPECT_EQ(whole.weak_hashes.back(), uint32_t(1000000 + blocks - 1));
+    EXPECT_GE(uint64_t(never.calls), chunks);
+
+    CountingControl stop(3);
+    BlockSignature partial;
+    const SignatureReadResult read = read_block_signature(file.path, partial, &stop.control);
+    EXPECT_EQ(read.status, SignatureReadStatus::file_error);
+    EXPECT_EQ(read.file.status, FileReadStatus::interrupted);
+    EXPECT_EQ(stop.calls, 3);
+    EXPECT_EQ(partial.weak_hashes.capacity(), 0u);
+
+    // A whole run stopped while it reads the signature never opens the target.
+    CountingControl run_stop(2);
+    WsyncOutcome outcome;
+    wsync_run(WsyncInput(file.path), WsyncInput(unique_temp_path("absent")), &run_stop.control, outcome);
+    EXPECT_EQ(outcome.status, WsyncStatus::interrupted);
+    EXPECT_EQ(outcome.failed_path, WsyncPath::signature);
+    EXPECT_EQ(run_stop.calls, 2);
+    EXPECT_EQ(outcome.signature.weak_hashes.capacity(), 0u);
+    EXPECT_EQ(outcome.signature.strong_digests.capacity(), 0u);
+}
+
+// The size a file had when it was opened is a hint: the reader takes what
+// is there when it reads, a file cut short after opening as well as one that
+// grew, and never calls either a failure.
+TEST(BlockSignatureFile, ReadsToTheEndWhateverTheSizeAtOpening) {
+    const std::string head = kWellFormed;
+    const std::string tail = "# BlockSize\n9\n";
+    struct Case {
+        const char* name;
+        std::string at_opening, when_read;
+        uint16_t block_size;
+    };
+    const Case cases[] = {
+        {"cut short after opening", head + tail, head, 4},
+        {"grown after opening", head, head + tail, 9},
+        {"emptied after opening", head, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFile file("reader_size", c.at_opening);
+        InputFile input;
+        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+        ASSERT_EQ(input.size, c.at_opening.size());
+        std::filesystem::resize_file(file.path, 0);
+        std::FILE* f = open_native_file(file.path, "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.when_read.data(), 1, c.when_read.size(), f);
+        std::fclose(f);
+        BlockSignature signature;
+        const SignatureReadResult read = read_block_signature(input, signature);
+        ASSERT_EQ(read.status, SignatureReadStatus::ok) << read.problem.message;
+        EXPECT_EQ(signature.block_size, c.block_size);
+    }
+}
+
+#ifdef __linux__
+uint64_t resident_bytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    unsigned long long total = 0, resident = 0;
+    const int fields = std::fscanf(statm, "%llu %llu", &total, &resident);
+    std::fclose(statm);
+    return fields == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+#endif
+
+// An endless input given as the signature by mistake holds the memory of
+// the values it spells, not of its bytes, until the control stops the run.
+TEST(BlockSignatureFile, AnEndlessSignatureHoldsConstantMemory) {
+#ifndef __linux__
+    GTEST_SKIP() << "needs /dev/zero and /proc/self/statm";
+#else
+    struct Watch {
+        int calls = 0;
+        uint64_t first = 0, highest = 0;
+    } watch;
+    RunControl control;
+    control.context = &watch;
+    // 2048 chunks of 64 KiB: 128 MiB of zeros, sampling the resident size as it goes.
+    control.keep_going = [](void* context) {
+        Watch& w = *static_cast<Watch*>(context);
+        if (w.calls % 64 == 0) {
+            const uint64_t now = resident_bytes();
+            if (w.calls == 0) w.first = now;
+            w.highest = std::max(w.highest, now);
+        }
+        return ++w.calls < 2048;
+    };
+    WsyncOutcome outcome;
+    wsync_run(WsyncInput("/dev/zero"), WsyncInput("/dev/zero"), &control, outcome);
+    EXPECT_EQ(outcome.status, WsyncStatus::interrupted);
+    EXPECT_EQ(outcome.failed_path, WsyncPath::signature);
+    EXPECT_EQ(watch.calls, 2048);
+    ASSERT_GT(watch.first, 0u);
+    EXPECT_LT(watch.highest - watch.first, uint64_t(16) << 20);
+#endif
+}
+
+// The signature may come from standard input, read to its end like a file.
+TEST(BlockSignatureFile, ComesFromStandardInput) {
+#ifdef _WIN32
+    GTEST_SKIP() << "replaces descriptor 0 through POSIX calls";
+#else
+    const std::string text = "\xEF\xBB\xBF# BlockSize\r\n4\r\n# BlockNum\n1\n# WeakHash\n" +
+                             std::to_string(0x018a018a) + "\n# StrongHash\n" + kHashA + "\n";
+    const TempFile signature("stdin_signature", text);
+    const TempFile target("stdin_target", "abcd");
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    std::FILE* source = open_native_file(signature.path, "rb");
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(dup2(fileno(source), 0), 0);
+    std::fclose(source);
+    WsyncOutcome outcome;
+    wsync_run(WsyncInput::standard(), WsyncInput(target.path), nullptr, outcome);
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_EQ(outcome.status, WsyncStatus::ok);
+    EXPECT_EQ(outcome.signature.block_size, 4);
+    EXPECT_EQ(outcome.signature.weak_hashes, (std::vector<uint32_t>{0x018a018a}));
+#endif
 }
 
 }  // namespace
