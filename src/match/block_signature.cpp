@@ -210,9 +210,25 @@ bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t
             return false;
         }
     }
-    for (; at != end; ++at) {
+    while (at != end) {
+        // Plain bytes go into the piece in one copy, up to the first CR or LF
+        // or until the piece is full; the byte there takes the slow way.
+        if (!parser.pending_cr) {
+            const size_t room = LINE_BUFFER_SIZE - 1 - parser.length;
+            const size_t span = size_t(end - at) < room ? size_t(end - at) : room;
+            const void* lf = std::memchr(at, '\n', span);
+            const size_t before_lf = lf ? size_t(static_cast<const uint8_t*>(lf) - at) : span;
+            const void* cr = std::memchr(at, '\r', before_lf);
+            const size_t plain = cr ? size_t(static_cast<const uint8_t*>(cr) - at) : before_lf;
+            std::memcpy(parser.piece + parser.length, at, plain);
+            parser.length += plain;
+            parser.consumed += plain;
+            at += plain;
+            if (parser.length == LINE_BUFFER_SIZE - 1 && !handle_piece(parser)) return false;
+            if (at == end) break;
+        }
         ++parser.consumed;
-        if (!take(parser, *at)) return false;
+        if (!take(parser, *at++)) return false;
     }
     return true;
 }

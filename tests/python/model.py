@@ -109,7 +109,10 @@ def _atoi(piece: bytes) -> int:
 
 
 def pieces(raw: bytes):
-    """What a 70-byte fgets buffer takes from a text-mode stream."""
+    """What a 70-byte fgets buffer takes from a text-mode stream, after a
+    UTF-8 byte order mark at the very start is dropped."""
+    if raw.startswith(b"\xef\xbb\xbf"):
+        raw = raw[3:]
     text = raw.replace(b"\r\n", b"\n")
     i = 0
     while i < len(text):
