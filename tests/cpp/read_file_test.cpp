@@ -60,6 +60,15 @@ std::filesystem::path unique_temp_path(const char* tag) {
            ("pellorin_" + std::string(tag) + "_" + std::to_string(now) + "_" + std::to_string(counter++));
 }
 
+// Removes its file when it goes, after any holder declared later has closed it.
+struct TempPath {
+    std::filesystem::path path;
+    ~TempPath() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::FILE* file = open_native_file(path, "wb");
     ASSERT_NE(file, nullptr);
@@ -75,9 +84,10 @@ TEST(ReadFile, ReadsToTheEndWhateverTheSizeAtOpening) {
     const std::string cases[] = {"cut short", std::string(200000, 'b'), ""};
     for (const std::string& when_read : cases) {
         SCOPED_TRACE(when_read.size());
-        const std::filesystem::path path = unique_temp_path("read_size");
+        const TempPath temp{unique_temp_path("read_size")};
+        const std::filesystem::path& path = temp.path;
         write_file(path, at_opening);
-        InputFile file;
+        InputFile file;  // closed before the file is removed, as Windows needs
         ASSERT_EQ(open_input(path, file).status, FileReadStatus::ok);
         EXPECT_TRUE(file.regular);
         EXPECT_EQ(file.size, at_opening.size());
@@ -96,7 +106,6 @@ TEST(ReadFile, ReadsToTheEndWhateverTheSizeAtOpening) {
         FileBuffer whole;
         ASSERT_EQ(read_whole_file(path, whole).status, FileReadStatus::ok);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.bytes.get()), size_t(whole.size)), when_read);
-        std::filesystem::remove(path);
     }
 }
 
