@@ -95,7 +95,8 @@ struct SignatureReadResult {
 // Reads an open signature file chunk by chunk until a read returns nothing
 // (its size at opening is only a hint), asking `control` after every chunk.
 // A malformed text stops the reading where it breaks the format.  On any
-// failure `out` holds no blocks.
+// failure `out` holds no blocks.  Memory running out throws std::bad_alloc
+// from the block arrays, as their containers do; wsync_run turns it into a status.
 SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out,
                                          const RunControl* control = nullptr);
 
