@@ -57,7 +57,10 @@ bool write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out)
 
 }  // namespace
 
-SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size, std::FILE* out) {
+SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size, std::FILE* out,
+                                           const RunControl* control) {
+    if (input.regular && !block_count_fits(input.size, block_size)) return {SignatureWriteStatus::too_many_blocks, 0};
+    const uint64_t expected = input.regular ? input.size : UINT64_MAX;
     errno = 0;
     SpoolFile spool(std::tmpfile());
     if (!spool) return write_failure();
@@ -71,9 +74,12 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
     uint32_t last_size = 0;
     for (;;) {
         uint64_t got = 0;
-        const FileReadResult read = read_input(input, buffer.data(), per_read, got);
+        const FileReadResult read = read_input(input, buffer.data(), per_read, got, control);
         if (read.status != FileReadStatus::ok) return {SignatureWriteStatus::read_error, read.error_number};
         const size_t in_read = size_t((got + block_size - 1) / block_size);
+        // A regular file may hold more than its size said (or a stream
+        // anything): stop at the first read past the limit, before its work.
+        if (blocks + in_read > kMaxSignatureBlocks) return {SignatureWriteStatus::too_many_blocks, 0};
         records.resize(in_read * kRecordSize);
         // Whole blocks sixteen at a time, their digests side by side.
         const size_t whole = size_t(got / block_size);
@@ -97,9 +103,10 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
         if (!records.empty() && std::fwrite(records.data(), 1, records.size(), spool.get()) != records.size())
             return write_failure();
         total += got;
+        if (control != nullptr && control->progress != nullptr)
+            control->progress(control->context, total, expected > total ? expected : total);
         if (got < per_read) break;  // a short read is the end of the input
     }
-    if (blocks > uint64_t(INT32_MAX)) return {SignatureWriteStatus::too_many_blocks, 0};
     if (std::fflush(spool.get()) != 0) return write_failure();
 
     if (std::fprintf(out, "# BlockSize\n%u\n# LastBlockSize\n%" PRIu32 "\n# BlockNum\n%" PRIu64
