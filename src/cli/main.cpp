@@ -198,7 +198,9 @@ int run_signature(const CommandLine& line) {
     case SignatureWriteStatus::too_many_blocks:
         return failure(shown_name(input_path), "more than 2147483647 blocks; choose a larger --block-size");
     case SignatureWriteStatus::write_error:
-        return failure(shown_name(out_name, true), std::strerror(written.error_number ? written.error_number : EIO));
+        return failure(shown_name(out_name, true), std::strerror(written.error_number));
+    case SignatureWriteStatus::spool_error:
+        return failure("the temporary file of block sums", std::strerror(written.error_number));
     }
     const OutputProblem finished = finish_output(out);
     if (finished.failed()) return failure(shown_name(out_name, true), describe(finished));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cwchar>
 #include <random>
 #include <string>
 
@@ -90,31 +91,36 @@ int error_from_windows(DWORD error) {
 OutputProblem open_named(const fs::path& path, OutputFile& out) {
     out.destination = path;
     struct _stat64 record;
-    const bool exists = _wstat64(path.c_str(), &record) == 0;
-    if (exists && (record.st_mode & _S_IFREG) == 0) {
-        const int fd = _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-        if (fd < 0) return {errno, ""};
-        out.stream = _fdopen(fd, "wb");
-        if (out.stream == nullptr) {
-            const int error = errno;
-            _close(fd);
-            return {error, ""};
+    if (_wstat64(path.c_str(), &record) == 0 && (record.st_mode & _S_IFDIR) != 0) return {EISDIR, ""};
+    // Device names (NUL, CON, COM1) do not always stat as devices: ask the
+    // open handle instead.  Opening without truncation changes nothing in a
+    // file that is then replaced.
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd >= 0) {
+        if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK) {
+            out.stream = _fdopen(fd, "wb");
+            if (out.stream == nullptr) {
+                const int error = errno;
+                _close(fd);
+                return {error, ""};
+            }
+            return {};
         }
-        return {};
+        _close(fd);
     }
     install_cleanup_handlers();
     const fs::path folder = folder_of(path);
     std::mt19937_64 generator = seeded_generator();
-    int fd = -1;
-    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+    int temporary_fd = -1;
+    for (int attempt = 0; attempt < kNameAttempts && temporary_fd < 0; ++attempt) {
         const fs::path candidate = folder / (".pellorin-" + random_name_part(generator) + ".tmp");
         if (candidate.native().size() >= sizeof g_temporary / sizeof g_temporary[0])
             return {ENAMETOOLONG, making_temporary_in(folder)};
         g_temporary_armed = 0;
         wcscpy(g_temporary, candidate.c_str());
-        fd = _wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-        if (fd >= 0) {
+        temporary_fd = _wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                              _S_IREAD | _S_IWRITE);
+        if (temporary_fd >= 0) {
             g_temporary_armed = 1;
             out.temporary = candidate;
             out.via_temporary = true;
@@ -122,11 +128,11 @@ OutputProblem open_named(const fs::path& path, OutputFile& out) {
             return {errno, making_temporary_in(folder)};
         }
     }
-    if (fd < 0) return {EEXIST, making_temporary_in(folder)};
-    out.stream = _fdopen(fd, "wb");
+    if (temporary_fd < 0) return {EEXIST, making_temporary_in(folder)};
+    out.stream = _fdopen(temporary_fd, "wb");
     if (out.stream == nullptr) {
         const int error = errno;
-        _close(fd);
+        _close(temporary_fd);
         return {error, making_temporary_in(folder)};
     }
     return {};

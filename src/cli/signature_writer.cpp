@@ -26,22 +26,20 @@ void encode_record(uint32_t weak, const BlockDigest& digest, uint8_t* record) {
     std::memcpy(record + 4, digest.bytes, 16);
 }
 
-SignatureWriteResult write_failure() { return {SignatureWriteStatus::write_error, errno}; }
+SignatureWriteResult write_failure() { return {SignatureWriteStatus::write_error, errno ? errno : EIO}; }
+SignatureWriteResult spool_failure() { return {SignatureWriteStatus::spool_error, errno ? errno : EIO}; }
 
 // Writes one section's value lines from the spool: the weak sums in decimal
 // or the digests in hex.
-bool write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out) {
-    if (std::fseek(spool, 0, SEEK_SET) != 0) return false;
+SignatureWriteResult write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out) {
+    if (std::fseek(spool, 0, SEEK_SET) != 0) return spool_failure();
     uint8_t record[kRecordSize];
     for (uint64_t i = 0; i < blocks; ++i) {
-        if (std::fread(record, 1, kRecordSize, spool) != kRecordSize) {
-            if (errno == 0) errno = EIO;
-            return false;
-        }
+        if (std::fread(record, 1, kRecordSize, spool) != kRecordSize) return spool_failure();
         if (weak) {
             const uint32_t value = uint32_t(record[0]) | uint32_t(record[1]) << 8 |
                                    uint32_t(record[2]) << 16 | uint32_t(record[3]) << 24;
-            if (std::fprintf(out, "%" PRIu32 "\n", value) < 0) return false;
+            if (std::fprintf(out, "%" PRIu32 "\n", value) < 0) return write_failure();
         } else {
             BlockDigest digest;
             std::memcpy(digest.bytes, record + 4, 16);
@@ -49,10 +47,10 @@ bool write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out)
             digest_to_hex(digest, text);
             text[32] = '\n';
             text[33] = '\0';
-            if (std::fputs(text, out) < 0) return false;
+            if (std::fputs(text, out) < 0) return write_failure();
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
     const uint64_t expected = input.regular ? input.size : UINT64_MAX;
     errno = 0;
     SpoolFile spool(std::tmpfile());
-    if (!spool) return write_failure();
+    if (!spool) return spool_failure();
 
     // Whole blocks per read: about 1 MiB, a multiple of the block size.
     const size_t per_read = size_t(block_size) * ((size_t(1) << 20) / block_size + 1);
@@ -101,20 +99,20 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
             }
         }
         if (!records.empty() && std::fwrite(records.data(), 1, records.size(), spool.get()) != records.size())
-            return write_failure();
+            return spool_failure();
         total += got;
         if (control != nullptr && control->progress != nullptr)
             control->progress(control->context, total, expected > total ? expected : total);
         if (got < per_read) break;  // a short read is the end of the input
     }
-    if (std::fflush(spool.get()) != 0) return write_failure();
+    if (std::fflush(spool.get()) != 0) return spool_failure();
 
     if (std::fprintf(out, "# BlockSize\n%u\n# LastBlockSize\n%" PRIu32 "\n# BlockNum\n%" PRIu64
                           "\n# FileSize\n%" PRIu64 "\n# WeakHash\n",
                      unsigned(block_size), last_size, blocks, total) < 0)
         return write_failure();
-    if (!write_section(spool.get(), blocks, true, out)) return write_failure();
+    const SignatureWriteResult weak = write_section(spool.get(), blocks, true, out);
+    if (weak.status != SignatureWriteStatus::ok) return weak;
     if (std::fputs("# StrongHash\n", out) < 0) return write_failure();
-    if (!write_section(spool.get(), blocks, false, out)) return write_failure();
-    return {};
+    return write_section(spool.get(), blocks, false, out);
 }

@@ -9,7 +9,13 @@
 #include "common/run_control.h"
 #include "fileio/read_file.h"
 
-enum class SignatureWriteStatus { ok, read_error, write_error, too_many_blocks };
+enum class SignatureWriteStatus {
+    ok,
+    read_error,       // reading the input
+    write_error,      // writing the output
+    spool_error,      // the temporary file that holds the sums until the input ends
+    too_many_blocks,  // more than kMaxSignatureBlocks
+};
 
 struct SignatureWriteResult {
     SignatureWriteStatus status = SignatureWriteStatus::ok;
