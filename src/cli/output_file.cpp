@@ -246,7 +246,7 @@ OutputProblem open_named(const fs::path& path, OutputFile& out) {
     fs::path destination = path;
     struct stat record;
     bool exists = false;
-    if (const int error = follow_links(destination, record, exists)) return {error, "following it"};
+    if (const int error = follow_links(destination, record, exists)) return {error, "looking it up"};
     out.destination = destination;
 
     if (exists && !S_ISREG(record.st_mode)) {

@@ -192,3 +192,19 @@ def test_an_interrupted_signature_leaves_nothing_behind(signal_number, old_file,
     assert sorted(os.listdir(str(tmp_path))) == (["out.sig", "slow"] if old_file else ["slow"])
     if old_file:
         assert out.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("out, message", [
+    ("missing/out.sig", "No such file or directory (making a temporary file in {tmp}/missing)"),
+    ("plain/out.sig", "Not a directory (looking it up)"),
+    ("loop", "Too many levels of symbolic links (looking it up)"),
+])
+def test_an_output_that_cannot_be_made_is_refused_with_the_cause(out, message, files, tmp_path):
+    (tmp_path / "plain").write_bytes(b"a file, not a folder")
+    os.symlink("loop", str(tmp_path / "loop"))
+    before = sorted(os.listdir(str(tmp_path)))
+    data = files.write(DATA, "data")
+    done = run("signature", data, "-o", str(tmp_path / out))
+    assert done.returncode == 1
+    assert done.stderr.decode() == "pellorin: %s/%s: %s\n" % (tmp_path, out, message.format(tmp=tmp_path))
+    assert sorted(os.listdir(str(tmp_path))) == sorted(before + ["data"])
