@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "cli/output_file.h"
+#include "cli/progress_line.h"
 #include "cli/signature_writer.h"
 #include "fileio/read_file.h"
 #include "match/wsync_run.h"
@@ -20,9 +23,9 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pellorin signature FILE [--block-size N] [-o OUT]\n"
-    "       pellorin match SIGNATURE TARGET [--json]\n"
-    "       pellorin --help | --version\n";
+    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [-o OUT]\n"
+    "       pellorin match [OPTIONS] SIGNATURE TARGET [--json]\n"
+    "       pellorin --help | -V | --version\n";
 
 const char kHelp[] =
     "Find which blocks of a file another file already holds.\n"
@@ -31,36 +34,57 @@ const char kHelp[] =
     "  signature   write the block signature of FILE (Adler-32 and MD4 per block)\n"
     "  match       find the blocks of SIGNATURE in TARGET and report where they are\n"
     "\n"
+    "A FILE, SIGNATURE or TARGET of - is standard input (one of them at most),\n"
+    "-o - is standard output, and -- ends the options.\n"
     "Run 'pellorin COMMAND --help' for a command's options.\n";
 
+const char kCommonOptions[] =
+    "  --progress      show a progress line on standard error even when it is not\n"
+    "                  a terminal (by default: only on a terminal, after a second)\n"
+    "  -q, --quiet     never show the progress line\n"
+    "  --              end of the options: what follows is a file name\n"
+    "  -h, --help      this text\n"
+    "  -V, --version   the version\n";
+
 const char kSignatureHelp[] =
-    "usage: pellorin signature FILE [--block-size N] [-o OUT]\n"
+    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [-o OUT]\n"
     "\n"
-    "Writes the block signature of FILE.\n"
+    "Writes the block signature of FILE (- for standard input).\n"
     "\n"
     "options:\n"
     "  --block-size N  bytes per block, 1 to 65535 (default 4096)\n"
-    "  -o OUT          write to OUT (replaced only once the signature is complete)\n"
-    "                  instead of standard output\n";
+    "  -o OUT          write to OUT instead of standard output (- is standard\n"
+    "                  output).  A file is replaced only once the signature is\n"
+    "                  complete, keeping its permissions; a symbolic link is\n"
+    "                  followed and stays; a FIFO or a device is written directly\n";
 
 const char kMatchHelp[] =
-    "usage: pellorin match SIGNATURE TARGET [--json]\n"
+    "usage: pellorin match [OPTIONS] SIGNATURE TARGET [--json]\n"
     "\n"
     "Finds the blocks that SIGNATURE describes in TARGET, in block order, and\n"
     "prints how many were found, the share of the described file they cover and\n"
-    "each block with its offset in TARGET.\n"
+    "each block with its offset in TARGET.  Either may be - for standard input.\n"
+    "Blocks are found in increasing order only: a block found early in TARGET\n"
+    "hides every earlier block that comes after it there.\n"
     "\n"
     "options:\n"
-    "  --json  print one JSON object: ratio (null when not a number), matches as\n"
-    "          [block, offset] pairs, file_size, block_size, last_block_size\n";
+    "  --json          print one JSON object: ratio (null when not a number),\n"
+    "                  matches as [block, offset] pairs, file_size, block_size,\n"
+    "                  last_block_size\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "pellorin: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
 
-int failure(const std::string& path, const std::string& problem) {
-    std::fprintf(stderr, "pellorin: %s: %s\n", path.c_str(), problem.c_str());
+// "-" in a message is the stream it stands for.
+std::string shown_name(const std::string& path, bool output = false) {
+    if (path != "-") return path;
+    return output ? "standard output" : "standard input";
+}
+
+int failure(const std::string& name, const std::string& problem) {
+    std::fprintf(stderr, "pellorin: %s: %s\n", name.c_str(), problem.c_str());
     return 1;
 }
 
@@ -75,106 +99,111 @@ std::string describe(const FileReadResult& result) {
     return "unknown error";
 }
 
-bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// A temporary file beside `out`, renamed over it once complete, so that a
-// failure never leaves half a signature where the signature belongs.
-std::filesystem::path temporary_beside(const std::filesystem::path& out, std::FILE*& file) {
-    const std::filesystem::path folder = out.has_parent_path() ? out.parent_path() : ".";
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path candidate =
-            folder / ("." + out.filename().string() + ".tmp" + std::to_string(attempt));
-        file = open_native_file(candidate, "wbx");
-        if (file != nullptr || errno != EEXIST) return candidate;
-    }
-    return {};
+std::string describe(const OutputProblem& problem) {
+    std::string text = std::strerror(problem.error_number);
+    if (!problem.step.empty()) text += " (" + problem.step + ")";
+    return text;
 }
 
-int run_signature(const std::vector<std::string>& args) {
-    std::string input_path, out_path;
+int print_version() {
+    std::printf("pellorin %s\n", PELLORIN_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// What both commands accept, and the words of one command line sorted out.
+struct CommandLine {
+    std::vector<std::string> operands;
+    ProgressMode progress = ProgressMode::automatic;
+    bool help = false;
+    bool version = false;
+    // signature
     long block_size = 4096;
     bool have_out = false;
+    std::string out;
+    // match
+    bool json = false;
+};
+
+// Parses `args` for `command`; returns 0 to go on, else the exit status of
+// a usage error already reported.
+int parse_command_line(const std::string& command, const std::vector<std::string>& args, CommandLine& line) {
+    const bool signature = command == "signature";
+    bool options_ended = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (is_help(arg)) {
-            std::fputs(kSignatureHelp, stdout);
-            return 0;
-        }
-        std::string value;
-        const bool block_option = arg == "--block-size" || arg.rfind("--block-size=", 0) == 0;
-        if (block_option || arg == "-o") {
+        if (options_ended || arg == "-" || arg.empty() || arg[0] != '-') {
+            line.operands.push_back(arg);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "--help" || arg == "-h") {
+            line.help = true;
+        } else if (arg == "--version" || arg == "-V") {
+            line.version = true;
+        } else if (arg == "--progress") {
+            line.progress = ProgressMode::forced;
+        } else if (arg == "--quiet" || arg == "-q") {
+            line.progress = ProgressMode::off;
+        } else if (!signature && arg == "--json") {
+            line.json = true;
+        } else if (signature && (arg == "--block-size" || arg.rfind("--block-size=", 0) == 0 || arg == "-o")) {
+            std::string value;
             if (arg.find('=') != std::string::npos) value = arg.substr(arg.find('=') + 1);
             else if (i + 1 < args.size()) value = args[++i];
             else return usage_error(arg + " needs a value");
-            if (block_option) {
-                long parsed = 0;
-                const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-                if (error != std::errc() || end != value.data() + value.size() || parsed < 1 || parsed > 65535)
-                    return usage_error("--block-size takes a whole number from 1 to 65535, not '" + value + "'");
-                block_size = parsed;
-            } else {
-                out_path = value;
-                have_out = true;
+            if (arg == "-o") {
+                line.out = value;
+                line.have_out = true;
+                continue;
             }
-        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            return usage_error("unknown option " + arg);
-        } else if (input_path.empty()) {
-            input_path = arg;
+            long parsed = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+            if (error != std::errc() || end != value.data() + value.size() || parsed < 1 || parsed > 65535)
+                return usage_error("--block-size takes a whole number from 1 to 65535, not '" + value + "'");
+            line.block_size = parsed;
         } else {
-            return usage_error("unexpected argument " + arg);
+            return usage_error("unknown option " + arg);
         }
     }
-    if (input_path.empty()) return usage_error("signature needs a FILE");
+    return 0;
+}
+
+int run_signature(const CommandLine& line) {
+    if (line.operands.empty()) return usage_error("signature needs a FILE");
+    if (line.operands.size() > 1) return usage_error("unexpected argument " + line.operands[1]);
+    const std::string& input_path = line.operands[0];
+    const std::string out_name = line.have_out ? line.out : "-";
+    const uint16_t block_size = uint16_t(line.block_size);
+
+    ProgressLine progress;
+    progress_start(progress, line.progress);
+    const RunControl control = progress_control(progress);
 
     InputFile input;
-    const FileReadResult opened = open_input(input_path, input);
-    if (opened.status != FileReadStatus::ok) return failure(input_path, describe(opened));
+    const FileReadResult opened = input_path == "-" ? open_standard_input(input) : open_input(input_path, input);
+    if (opened.status != FileReadStatus::ok) return failure(shown_name(input_path), describe(opened));
+    // Before the output is touched (a FIFO's open would wait for a reader).
+    if (input.regular && !block_count_fits(input.size, block_size))
+        return failure(shown_name(input_path), "more than 2147483647 blocks; choose a larger --block-size");
 
-    std::FILE* raw_out = stdout;
-    std::filesystem::path temporary;
-    if (have_out) {
-        temporary = temporary_beside(out_path, raw_out);
-        if (raw_out == nullptr) return failure(out_path, std::strerror(errno));
-    }
-    std::unique_ptr<std::FILE, FileCloser> owned(have_out ? raw_out : nullptr);
-    auto discard = [&] {
-        if (!have_out) return;
-        owned.reset();
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-    };
+    OutputFile out;
+    const OutputProblem made = open_output(out_name, out);
+    if (made.failed()) return failure(shown_name(out_name, true), describe(made));
 
-    const SignatureWriteResult written = write_block_signature(input, uint16_t(block_size), raw_out);
-    if (written.status == SignatureWriteStatus::read_error) {
-        discard();
-        return failure(input_path, std::strerror(written.error_number));
+    const SignatureWriteResult written = write_block_signature(input, block_size, out.stream, &control);
+    progress_clear(progress);
+    switch (written.status) {
+    case SignatureWriteStatus::ok: break;
+    case SignatureWriteStatus::read_error:
+        return failure(shown_name(input_path), std::strerror(written.error_number));
+    case SignatureWriteStatus::too_many_blocks:
+        return failure(shown_name(input_path), "more than 2147483647 blocks; choose a larger --block-size");
+    case SignatureWriteStatus::write_error:
+        return failure(shown_name(out_name, true), std::strerror(written.error_number));
+    case SignatureWriteStatus::spool_error:
+        return failure("the temporary file of block sums", std::strerror(written.error_number));
     }
-    if (written.status == SignatureWriteStatus::too_many_blocks) {
-        discard();
-        return failure(input_path, "more than 2147483647 blocks; choose a larger --block-size");
-    }
-    const bool flushed = written.status == SignatureWriteStatus::ok && std::fflush(raw_out) == 0;
-    const int write_errno = written.status == SignatureWriteStatus::ok ? errno : written.error_number;
-    if (!have_out) {
-        if (!flushed) return failure("standard output", std::strerror(write_errno ? write_errno : EIO));
-        return 0;
-    }
-    const bool closed = std::fclose(owned.release()) == 0;
-    if (!flushed || !closed) {
-        const int error = write_errno ? write_errno : errno;
-        discard();
-        return failure(out_path, std::strerror(error ? error : EIO));
-    }
-    std::error_code renamed;
-    std::filesystem::rename(temporary, out_path, renamed);
-    if (renamed) {
-        discard();
-        return failure(out_path, renamed.message());
-    }
+    const OutputProblem finished = finish_output(out);
+    if (finished.failed()) return failure(shown_name(out_name, true), describe(finished));
     return 0;
 }
 
@@ -187,39 +216,45 @@ std::string json_number(double value) {
     return out;
 }
 
-int run_match(const std::vector<std::string>& args) {
-    std::vector<std::string> paths;
-    bool json = false;
-    for (const std::string& arg : args) {
-        if (is_help(arg)) {
-            std::fputs(kMatchHelp, stdout);
-            return 0;
-        }
-        if (arg == "--json") json = true;
-        else if (!arg.empty() && arg[0] == '-' && arg != "-") return usage_error("unknown option " + arg);
-        else paths.push_back(arg);
-    }
+int run_match(const CommandLine& line) {
+    const std::vector<std::string>& paths = line.operands;
     if (paths.size() != 2) return usage_error("match needs a SIGNATURE and a TARGET");
+    if (paths[0] == "-" && paths[1] == "-")
+        return usage_error("only one of SIGNATURE and TARGET can be - (standard input)");
+    const auto input_of = [](const std::string& path) {
+        return path == "-" ? WsyncInput::standard() : WsyncInput(path);
+    };
 
+    ProgressLine progress;
+    progress_start(progress, line.progress);
+    const RunControl control = progress_control(progress);
     std::unique_ptr<WsyncOutcome> outcome(new WsyncOutcome);
-    wsync_run(WsyncInput(paths[0]), WsyncInput(paths[1]), nullptr, *outcome);
+    wsync_run(input_of(paths[0]), input_of(paths[1]), &control, *outcome);
+    progress_clear(progress);
+    const std::string signature_name = shown_name(paths[0]);
+    const std::string target_name = shown_name(paths[1]);
     switch (outcome->status) {
     case WsyncStatus::ok: break;
     case WsyncStatus::file_error:
-        return failure(paths[outcome->failed_path == WsyncPath::signature ? 0 : 1], describe(outcome->file));
+        return failure(outcome->failed_path == WsyncPath::signature ? signature_name : target_name,
+                       describe(outcome->file));
     case WsyncStatus::malformed_signature:
-        return failure(paths[0], "malformed block signature, line " + std::to_string(outcome->problem.line) +
-                                     ": " + outcome->problem.message);
+        return failure(signature_name, "malformed block signature, line " + std::to_string(outcome->problem.line) +
+                                           ": " + outcome->problem.message);
     case WsyncStatus::out_of_memory:
-        return failure(paths[1], "not enough memory to read and match it");
+        return failure(target_name, "not enough memory to read and match it");
     case WsyncStatus::interrupted:
-        return failure(paths[1], "interrupted");
+        return failure(target_name, "interrupted");
     }
+    // A file with none of the six header lines reads as a signature of no
+    // blocks; given as SIGNATURE it is far more likely the wrong file (the
+    // target twice, the arguments swapped) than a deliberate empty signature.
+    if (!outcome->signature.any_header) return failure(signature_name, "not a block signature");
 
     const MatchReport& report = outcome->report;
     const BlockSignature& signature = outcome->signature;
     const double ratio = covered_ratio(report.covered_bytes, signature.file_size);
-    if (json) {
+    if (line.json) {
         std::string text = "{\"ratio\": " + json_number(ratio) + ", \"matches\": [";
         for (size_t i = 0; i < report.match_count(); ++i) {
             if (i) text += ", ";
@@ -246,26 +281,32 @@ int run_match(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    set_standard_output_binary();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage_error("a command is needed");
     const std::string command = args[0];
     args.erase(args.begin());
-    if (is_help(command)) {
+    if (command == "--help" || command == "-h") {
         std::fputs(kUsage, stdout);
         std::fputs("\n", stdout);
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (command == "--version") {
-        std::printf("pellorin %s\n", PELLORIN_VERSION);
-        return 0;
-    }
+    if (command == "--version" || command == "-V") return print_version();
+    if (command != "signature" && command != "match") return usage_error("unknown command '" + command + "'");
     try {
-        if (command == "signature") return run_signature(args);
-        if (command == "match") return run_match(args);
+        CommandLine line;
+        if (const int status = parse_command_line(command, args, line)) return status;
+        const bool signature = command == "signature";
+        if (line.help) {
+            std::fputs(signature ? kSignatureHelp : kMatchHelp, stdout);
+            std::fputs(kCommonOptions, stdout);
+            return 0;
+        }
+        if (line.version) return print_version();
+        return signature ? run_signature(line) : run_match(line);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "pellorin: not enough memory\n");
         return 1;
     }
-    return usage_error("unknown command '" + command + "'");
 }

@@ -26,22 +26,20 @@ void encode_record(uint32_t weak, const BlockDigest& digest, uint8_t* record) {
     std::memcpy(record + 4, digest.bytes, 16);
 }
 
-SignatureWriteResult write_failure() { return {SignatureWriteStatus::write_error, errno}; }
+SignatureWriteResult write_failure() { return {SignatureWriteStatus::write_error, errno ? errno : EIO}; }
+SignatureWriteResult spool_failure() { return {SignatureWriteStatus::spool_error, errno ? errno : EIO}; }
 
 // Writes one section's value lines from the spool: the weak sums in decimal
 // or the digests in hex.
-bool write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out) {
-    if (std::fseek(spool, 0, SEEK_SET) != 0) return false;
+SignatureWriteResult write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out) {
+    if (std::fseek(spool, 0, SEEK_SET) != 0) return spool_failure();
     uint8_t record[kRecordSize];
     for (uint64_t i = 0; i < blocks; ++i) {
-        if (std::fread(record, 1, kRecordSize, spool) != kRecordSize) {
-            if (errno == 0) errno = EIO;
-            return false;
-        }
+        if (std::fread(record, 1, kRecordSize, spool) != kRecordSize) return spool_failure();
         if (weak) {
             const uint32_t value = uint32_t(record[0]) | uint32_t(record[1]) << 8 |
                                    uint32_t(record[2]) << 16 | uint32_t(record[3]) << 24;
-            if (std::fprintf(out, "%" PRIu32 "\n", value) < 0) return false;
+            if (std::fprintf(out, "%" PRIu32 "\n", value) < 0) return write_failure();
         } else {
             BlockDigest digest;
             std::memcpy(digest.bytes, record + 4, 16);
@@ -49,18 +47,21 @@ bool write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out)
             digest_to_hex(digest, text);
             text[32] = '\n';
             text[33] = '\0';
-            if (std::fputs(text, out) < 0) return false;
+            if (std::fputs(text, out) < 0) return write_failure();
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size, std::FILE* out) {
+SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size, std::FILE* out,
+                                           const RunControl* control) {
+    if (input.regular && !block_count_fits(input.size, block_size)) return {SignatureWriteStatus::too_many_blocks, 0};
+    const uint64_t expected = input.regular ? input.size : UINT64_MAX;
     errno = 0;
     SpoolFile spool(std::tmpfile());
-    if (!spool) return write_failure();
+    if (!spool) return spool_failure();
 
     // Whole blocks per read: about 1 MiB, a multiple of the block size.
     const size_t per_read = size_t(block_size) * ((size_t(1) << 20) / block_size + 1);
@@ -71,9 +72,12 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
     uint32_t last_size = 0;
     for (;;) {
         uint64_t got = 0;
-        const FileReadResult read = read_input(input, buffer.data(), per_read, got);
+        const FileReadResult read = read_input(input, buffer.data(), per_read, got, control);
         if (read.status != FileReadStatus::ok) return {SignatureWriteStatus::read_error, read.error_number};
         const size_t in_read = size_t((got + block_size - 1) / block_size);
+        // A regular file may hold more than its size said (or a stream
+        // anything): stop at the first read past the limit, before its work.
+        if (blocks + in_read > kMaxSignatureBlocks) return {SignatureWriteStatus::too_many_blocks, 0};
         records.resize(in_read * kRecordSize);
         // Whole blocks sixteen at a time, their digests side by side.
         const size_t whole = size_t(got / block_size);
@@ -95,19 +99,20 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
             }
         }
         if (!records.empty() && std::fwrite(records.data(), 1, records.size(), spool.get()) != records.size())
-            return write_failure();
+            return spool_failure();
         total += got;
+        if (control != nullptr && control->progress != nullptr)
+            control->progress(control->context, total, expected > total ? expected : total);
         if (got < per_read) break;  // a short read is the end of the input
     }
-    if (blocks > uint64_t(INT32_MAX)) return {SignatureWriteStatus::too_many_blocks, 0};
-    if (std::fflush(spool.get()) != 0) return write_failure();
+    if (std::fflush(spool.get()) != 0) return spool_failure();
 
     if (std::fprintf(out, "# BlockSize\n%u\n# LastBlockSize\n%" PRIu32 "\n# BlockNum\n%" PRIu64
                           "\n# FileSize\n%" PRIu64 "\n# WeakHash\n",
                      unsigned(block_size), last_size, blocks, total) < 0)
         return write_failure();
-    if (!write_section(spool.get(), blocks, true, out)) return write_failure();
+    const SignatureWriteResult weak = write_section(spool.get(), blocks, true, out);
+    if (weak.status != SignatureWriteStatus::ok) return weak;
     if (std::fputs("# StrongHash\n", out) < 0) return write_failure();
-    if (!write_section(spool.get(), blocks, false, out)) return write_failure();
-    return {};
+    return write_section(spool.get(), blocks, false, out);
 }

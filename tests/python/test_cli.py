@@ -19,8 +19,11 @@ def command_path():
     return found
 
 
-def run(*args):
-    return subprocess.run([command_path(), *args], capture_output=True)
+def run(*args, stdin=None, cwd=None, timeout=120):
+    """Runs the command; `stdin` bytes are its standard input.  Bytes out."""
+    return subprocess.run([command_path()] + list(args), input=stdin,
+                          stdin=None if stdin is not None else subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, timeout=timeout)
 
 
 def signature_of(files, data, *options):
@@ -87,10 +90,12 @@ def test_match_json_equals_wsync(target, files, sample_signature):
 
 
 def test_match_json_ratio_nan_is_null(files):
+    # the signature of an empty file: FileSize 0, so the share is 0 / 0
     empty = files.write(b"")
-    done = run("match", empty, empty, "--json")
+    signature = files.write(model.signature_text(b"", 4096))
+    done = run("match", signature, empty, "--json")
     assert json.loads(done.stdout)["ratio"] is None
-    assert math.isnan(pellorin.wsync(empty, empty)[0])
+    assert math.isnan(pellorin.wsync(signature, empty)[0])
 
 
 def test_match_summary(files, sample_signature):
@@ -119,11 +124,18 @@ def test_match_summary(files, sample_signature):
     (["match", "{missing}", "{dir}"], 1, "{missing}: No such file or directory"),
     (["match", "{malformed}", "{dir}"], 1, "{malformed}: malformed block signature, line 3: a second BlockNum"),
     (["match", "{sample}", "{dir}"], 1, "{dir}: Is a directory"),
+    # none of the six header lines: the target given twice, or an empty file
+    (["match", "{plain}", "{plain}"], 1, "{plain}: not a block signature"),
+    (["match", "{empty}", "{sample}"], 1, "{empty}: not a block signature"),
+    (["match", "-", "-"], 2, "only one of SIGNATURE and TARGET can be -"),
+    (["match", "{sample}", "{plain}", "extra"], 2, "match needs a SIGNATURE and a TARGET"),
+    (["signature", "{sample}", "{plain}"], 2, "unexpected argument {plain}"),
     (["signature", "{sample}", "-o", "{missing}/out.sig"], 1, "{missing}/out.sig: No such file or directory"),
 ])
 def test_errors_and_usage(args, status, message, files, tmp_path, sample_signature):
     names = {"missing": str(tmp_path / "missing"), "dir": str(tmp_path),
-             "malformed": files.write(b"# BlockNum\n1\n2\n"), "sample": sample_signature}
+             "malformed": files.write(b"# BlockNum\n1\n2\n"), "sample": sample_signature,
+             "plain": files.write(b"abcdefghij"), "empty": files.write(b"")}
     done = run(*[a.format(**names) for a in args])
     assert done.returncode == status
     err = done.stderr.decode()
@@ -134,11 +146,15 @@ def test_errors_and_usage(args, status, message, files, tmp_path, sample_signatu
 
 
 def test_help_and_version():
-    for args in (["--help"], ["signature", "--help"], ["match", "--help"]):
+    for args in (["--help"], ["-h"], ["signature", "--help"], ["match", "-h"]):
         done = run(*args)
         assert done.returncode == 0 and done.stdout.startswith(b"usage: pellorin")
-    done = run("--version")
-    assert done.returncode == 0 and done.stdout.decode().startswith("pellorin 0.")
+    for args in (["signature", "--help"], ["match", "--help"]):
+        for option in (b"--progress", b"--quiet", b"--version", b"--"):
+            assert option in run(*args).stdout
+    versions = [run(*args) for args in (["--version"], ["-V"], ["signature", "-V"], ["match", "--version"])]
+    assert versions[0].returncode == 0 and versions[0].stdout.decode().startswith("pellorin 0.")
+    assert all(done.returncode == 0 and done.stdout == versions[0].stdout for done in versions)
 
 
 def test_type_stubs_are_installed():

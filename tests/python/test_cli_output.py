@@ -1,0 +1,210 @@
+"""pellorin signature -o: what the user named is written, nothing else is destroyed, no temporary stays."""
+import errno
+import os
+import signal
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+import model
+from test_cli import command_path, run
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX file kinds")
+
+DATA = bytes(range(256)) * 40 + b"tail"  # 10244 bytes: 102 blocks of 100 and a short one
+
+
+def expected():
+    return model.signature_text(DATA, 100)
+
+
+def write_signature(files, out, *more):
+    return run("signature", files.write(DATA), "--block-size", "100", "-o", str(out), *more)
+
+
+def leftovers(folder):
+    return sorted(name for name in os.listdir(str(folder)) if name.startswith(".pellorin-"))
+
+
+@pytest.mark.parametrize("layout", ["relative", "absolute", "chain", "dangling"])
+def test_onto_a_symlink_the_file_it_names_is_written_and_the_link_stays(layout, files, tmp_path):
+    real = tmp_path / "real.sig"
+    if layout != "dangling":
+        real.write_bytes(b"old")
+    links = tmp_path / "links"
+    links.mkdir()
+    link = links / "out.sig"
+    # a relative link is read from the link's own folder, not the caller's
+    pointing = {"relative": "../real.sig", "absolute": str(real), "chain": "middle", "dangling": "../real.sig"}
+    if layout == "chain":
+        os.symlink("../real.sig", str(links / "middle"))
+    os.symlink(pointing[layout], str(link))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    done = subprocess.run([command_path(), "signature", files.write(DATA), "--block-size", "100",
+                           "-o", os.path.relpath(str(link), str(elsewhere))],
+                          cwd=str(elsewhere), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert os.path.islink(str(link)) and os.readlink(str(link)) == pointing[layout]
+    assert real.read_bytes() == expected()
+    assert leftovers(tmp_path) == [] and leftovers(links) == []
+
+
+@pytest.mark.parametrize("mode", [0o640, 0o600, 0o444, 0o755])
+def test_a_replaced_file_keeps_its_mode_and_owner(mode, files, tmp_path):
+    out = tmp_path / "out.sig"
+    out.write_bytes(b"old")
+    os.chmod(str(out), mode)
+    as_root = os.geteuid() == 0
+    if as_root:
+        os.chown(str(out), 1234, 5678)
+    done = write_signature(files, out)
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes() == expected()
+    after = os.stat(str(out))
+    assert stat.S_IMODE(after.st_mode) == mode
+    if as_root:
+        assert (after.st_uid, after.st_gid) == (1234, 5678)
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o027, 0o640), (0o077, 0o600)])
+def test_a_new_file_gets_the_mode_the_umask_gives(umask, mode, files, tmp_path):
+    out = tmp_path / "new.sig"
+    previous = os.umask(umask)  # inherited by the child
+    try:
+        done = write_signature(files, out)
+    finally:
+        os.umask(previous)
+    assert done.returncode == 0, done.stderr
+    assert stat.S_IMODE(os.stat(str(out)).st_mode) == mode
+
+
+def test_onto_a_fifo_a_reader_gets_the_bytes(files, tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(str(fifo))
+    got = []
+
+    def read_all():
+        with open(str(fifo), "rb") as f:
+            got.append(f.read())
+
+    reader = threading.Thread(target=read_all, daemon=True)
+    reader.start()
+    try:
+        done = write_signature(files, fifo)
+    finally:
+        try:  # a reader still waiting for a writer is let go
+            os.close(os.open(str(fifo), os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        reader.join(60)
+    assert done.returncode == 0, done.stderr
+    assert got == [expected()]
+    assert stat.S_ISFIFO(os.lstat(str(fifo)).st_mode)
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("minor, status, message", [
+    (3, 0, b""),                                   # discards what it is given, as /dev/null
+    (7, 1, b"No space left on device"),            # refuses every write, as /dev/full
+])
+def test_onto_a_character_device_it_is_written_never_replaced(minor, status, message, files, tmp_path):
+    node = tmp_path / "device"
+    try:
+        os.mknod(str(node), stat.S_IFCHR | 0o666, os.makedev(1, minor))
+        os.close(os.open(str(node), os.O_WRONLY))
+    except (OSError, AttributeError) as error:
+        pytest.skip("no private device node here: %s" % error)
+    done = write_signature(files, node)
+    assert done.returncode == status
+    assert message in done.stderr
+    after = os.lstat(str(node))
+    assert stat.S_ISCHR(after.st_mode) and after.st_rdev == os.makedev(1, minor)
+    assert leftovers(tmp_path) == []
+
+
+def test_old_leftover_temporaries_do_not_stop_it(files, tmp_path):
+    # What a hundred interrupted runs of an earlier build left: they once
+    # made every later -o fail with "File exists".
+    out = tmp_path / "out.sig"
+    for n in range(100):
+        (tmp_path / (".out.sig.tmp%d" % n)).write_bytes(b"")
+    done = write_signature(files, out)
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes() == expected()
+
+
+def test_a_directory_is_refused_and_left_alone(files, tmp_path):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    (folder / "inside").write_bytes(b"kept")
+    done = write_signature(files, folder)
+    assert done.returncode == 1
+    assert done.stderr.decode() == "pellorin: %s: Is a directory\n" % folder
+    assert os.listdir(str(folder)) == ["inside"] and leftovers(tmp_path) == []
+
+
+def open_writer(fifo, deadline):
+    """The FIFO's write end, once the child has opened it for reading."""
+    while True:
+        try:
+            return os.open(str(fifo), os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+@pytest.mark.parametrize("signal_number, old_file", [
+    (signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, True), (signal.SIGTERM, True),
+])
+def test_an_interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_path):
+    slow = tmp_path / "slow"
+    os.mkfifo(str(slow))
+    out = tmp_path / "out.sig"
+    if old_file:
+        out.write_bytes(b"old")
+    child = subprocess.Popen([command_path(), "signature", str(slow), "--block-size", "1", "-o", str(out)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer = None
+    try:
+        deadline = time.monotonic() + 30
+        writer = open_writer(slow, deadline)
+        os.write(writer, b"x" * 4096)  # some input, and the stream stays open: the child waits for more
+        while not leftovers(tmp_path):
+            assert child.poll() is None and time.monotonic() < deadline, "no temporary file appeared"
+            time.sleep(0.01)
+        child.send_signal(signal_number)
+        child.wait(timeout=30)
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    assert child.returncode == -signal_number
+    assert leftovers(tmp_path) == []
+    assert sorted(os.listdir(str(tmp_path))) == (["out.sig", "slow"] if old_file else ["slow"])
+    if old_file:
+        assert out.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("out, message", [
+    ("missing/out.sig", "No such file or directory (making a temporary file in {tmp}/missing)"),
+    ("plain/out.sig", "Not a directory (looking it up)"),
+    ("loop", "Too many levels of symbolic links (looking it up)"),
+])
+def test_an_output_that_cannot_be_made_is_refused_with_the_cause(out, message, files, tmp_path):
+    (tmp_path / "plain").write_bytes(b"a file, not a folder")
+    os.symlink("loop", str(tmp_path / "loop"))
+    before = sorted(os.listdir(str(tmp_path)))
+    data = files.write(DATA, "data")
+    done = run("signature", data, "-o", str(tmp_path / out))
+    assert done.returncode == 1
+    assert done.stderr.decode() == "pellorin: %s/%s: %s\n" % (tmp_path, out, message.format(tmp=tmp_path))
+    assert sorted(os.listdir(str(tmp_path))) == sorted(before + ["data"])
