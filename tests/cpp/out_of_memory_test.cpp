@@ -15,6 +15,12 @@
 #include "scan_oracle.h"
 #include "temp_files.h"
 
+// The replaced operators below hand out malloc's blocks and give them back
+// to free; GCC, seeing both ends inlined, takes that for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 
 // While `counting`: every allocation is counted, and the one numbered

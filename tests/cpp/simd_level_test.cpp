@@ -64,7 +64,9 @@ TEST(SimdLevel, TheVariableOfThisProcessIsInForce) {
         EXPECT_STREQ(simd_override_problem(), "");
         // The widest level this processor runs.
         for (const SimdLevel wider : {SimdLevel::avx2, SimdLevel::avx512}) {
-            if (int(wider) > int(simd_level())) EXPECT_FALSE(simd_level_supported(wider)) << simd_level_name(wider);
+            if (int(wider) > int(simd_level())) {
+                EXPECT_FALSE(simd_level_supported(wider)) << simd_level_name(wider);
+            }
         }
         return;
     }
