@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
-#   1. the C++ core tests through CTest;
+#   1. the C++ core tests through CTest, once per vector level this processor
+#      runs (PELLORIN_SIMD=portable|avx2|avx512), saying which levels could
+#      not run here;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the libFuzzer targets, a bounded time each, under the same sanitizers;
 #   4. the core and its tests cross-compiled for Windows x64 (mingw-w64), run under Wine;
@@ -33,20 +35,37 @@ fi
 echo "== installing the Python test tools"
 "$PYTHON" -m pip install -q --disable-pip-version-check "pytest>=7" "hypothesis>=6" mypy
 
-echo "== 1. C++ core tests"
+# The vector levels this processor runs, as the core decides them (the
+# kernels need the processor's flag and, for AVX-512, AVX2 as well).
+simd_levels=(portable)
+simd_missing=()
+cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true)
+if [[ " $cpu_flags " == *" avx2 "* ]]; then simd_levels+=(avx2); else simd_missing+=("AVX2 kernels not run: no AVX2 on this CPU"); fi
+if [[ " $cpu_flags " == *" avx2 "* && " $cpu_flags " == *" avx512f "* ]]; then simd_levels+=(avx512)
+else simd_missing+=("AVX-512 kernels not run: no AVX-512F on this CPU"); fi
+
+echo "== 1. C++ core tests, at each vector level: ${simd_levels[*]}"
 cmake -S . -B build/tests -G Ninja -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/tests --parallel "$JOBS"
-ctest --test-dir build/tests --output-on-failure --parallel "$JOBS"
+for level in "${simd_levels[@]}"; do
+  echo "-- PELLORIN_SIMD=$level"
+  PELLORIN_SIMD=$level ctest --test-dir build/tests --output-on-failure --parallel "$JOBS"
+done
+echo "vector levels run: ${simd_levels[*]}"
+for line in "${simd_missing[@]}"; do echo "$line"; done
 
 echo "== 2. C++ core tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/sanitize -G Ninja -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF \
   -DPELLORIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/sanitize --parallel "$JOBS"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS"
+for level in "${simd_levels[@]}"; do
+  echo "-- PELLORIN_SIMD=$level"
+  PELLORIN_SIMD=$level ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS"
+done
 
-echo "== 3. fuzzing, ${FUZZ_SECONDS} s a target"
+echo "== 3. fuzzing, ${FUZZ_SECONDS} s a target, at the default vector level"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DPELLORIN_BUILD_FUZZERS=ON -DPELLORIN_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz --parallel "$JOBS" --target fuzz_signature_reader fuzz_scan
@@ -79,8 +98,10 @@ echo "== 4. Windows x64 build of the core and its tests, run under Wine"
 cmake -S . -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF -DPELLORIN_GTEST_SOURCE=/usr/src/googletest \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/mingw --parallel "$JOBS" --target core_tests
-WINEDEBUG=-all WINEPREFIX="$work/wine" /usr/lib/wine/wine64 build/mingw/core_tests.exe --gtest_brief=1
+cmake --build build/mingw --parallel "$JOBS" --target core_tests out_of_memory_tests
+for program in core_tests out_of_memory_tests; do
+  WINEDEBUG=-all WINEPREFIX="$work/wine" /usr/lib/wine/wine64 "build/mingw/$program.exe" --gtest_brief=1
+done
 
 echo "== 5. Python tests"
 "$PYTHON" -m pip install -q --disable-pip-version-check .

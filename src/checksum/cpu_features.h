@@ -1,4 +1,5 @@
-// Which vector instructions this processor offers, asked once.
+// Which vector instructions this processor offers, asked once.  Kernel users
+// do not ask here: they run at the level checksum/simd_level.h chose.
 #pragma once
 
 // True when the processor and the operating system support AVX2 (the

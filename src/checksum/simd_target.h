@@ -1,6 +1,6 @@
 // Marks a function as using AVX2 or AVX-512 instructions, so that only that
 // function is compiled for them and the rest of the library runs anywhere.
-// Callers choose it at run time (checksum/cpu_features.h).  MSVC needs no
+// Callers choose it at run time (checksum/simd_level.h).  MSVC needs no
 // mark: it compiles any intrinsic it is given.
 #pragma once
 

@@ -1,6 +1,6 @@
 #include "checksum/weak_sum.h"
 
-#include "checksum/cpu_features.h"
+#include "checksum/simd_level.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ ExactWeakSums weak_sum_exact_avx2(const uint8_t* window, uint32_t size);
 
 ExactWeakSums weak_sum_exact(const uint8_t* window, uint32_t size) {
 #if defined(__x86_64__) || defined(_M_X64)
-    if (size >= 64 && cpu_has_avx2()) return weak_sum_exact_avx2(window, size);
+    if (size >= 64 && simd_level() != SimdLevel::portable) return weak_sum_exact_avx2(window, size);
 #endif
     return weak_sum_exact_scalar(window, size);
 }

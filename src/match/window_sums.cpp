@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "checksum/cpu_features.h"
+#include "checksum/simd_level.h"
 
 // The portable loop carries the exact sums from window to window, two
 // additions per byte on the carried chain; the reductions and the filter
@@ -23,13 +23,10 @@ void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const Buck
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
     std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));
 #if defined(__x86_64__) || defined(_M_X64)
-    if (cpu_has_avx512f()) {
-        window_sums_avx512(first, count, size, index, sums, weak, candidates);
-        return;
-    }
-    if (cpu_has_avx2()) {
-        window_sums_avx2(first, count, size, index, sums, weak, candidates);
-        return;
+    switch (simd_level()) {
+    case SimdLevel::avx512: return window_sums_avx512(first, count, size, index, sums, weak, candidates);
+    case SimdLevel::avx2: return window_sums_avx2(first, count, size, index, sums, weak, candidates);
+    case SimdLevel::portable: break;
     }
 #endif
     window_sums_from(first, 0, count, size, index, sums, weak, candidates);

@@ -27,7 +27,8 @@ void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint
 
 #if defined(__x86_64__) || defined(_M_X64)
 // The vector kernels behind window_sums, each usable only where the processor
-// has its instructions (checksum/cpu_features.h); window_sums picks the widest.
+// has its instructions; window_sums runs the one of the level in force
+// (checksum/simd_level.h).
 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
                       ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,

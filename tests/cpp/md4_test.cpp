@@ -6,6 +6,7 @@
 
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
+#include "simd_levels.h"
 
 namespace {
 
@@ -94,16 +95,20 @@ TEST(Md4, FinalWipesTheWholeContext) {
 
 namespace {
 
-// Side by side or one by one, every range gets its own digest: lengths
-// around the padding paths, up to the largest window, and every count of
-// ranges (idle vector lanes included).
-TEST(Md4, ManyRangesAtOnceMatchOneAtATime) {
+class Md4AtLevel : public simd_test::AtEveryLevel {};
+PELLORIN_AT_EVERY_LEVEL(Md4AtLevel);
+
+// At the level in force, side by side or one by one, every range gets the
+// digest the one-at-a-time md4_digest gives it: lengths around the padding
+// paths, up to the largest window, every count of ranges (idle vector lanes
+// included), and ranges that overlap or coincide.
+TEST_P(Md4AtLevel, ManyRangesAtOnceMatchOneAtATime) {
     std::vector<uint8_t> data(70000 + 16 * 97);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 9));
     for (const uint32_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 4096u, 65535u}) {
         for (uint32_t count = 1; count <= kMd4Lanes; ++count) {
             const uint8_t* ranges[kMd4Lanes];
-            for (uint32_t i = 0; i < count; ++i) ranges[i] = data.data() + i * 97;
+            for (uint32_t i = 0; i < count; ++i) ranges[i] = data.data() + (i % 5 == 3 ? 0 : i * 97);
             BlockDigest many[kMd4Lanes];
             md4_digest_many(ranges, count, size, many);
             for (uint32_t i = 0; i < count; ++i)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checksum/weak_sum.h"
+#include "simd_levels.h"
 
 namespace {
 
@@ -84,9 +85,12 @@ TEST(WeakSum, RollEqualsFullSumAtEveryPosition) {
     }
 }
 
-// The vector and the portable exact sums agree with each other and with
-// zlib for every size around the vector step of 32 bytes and the largest.
-TEST(WeakSum, ExactSumsAgreeAcrossImplementations) {
+class WeakSumAtLevel : public simd_test::AtEveryLevel {};
+PELLORIN_AT_EVERY_LEVEL(WeakSumAtLevel);
+
+// At the level in force, the exact sums agree with the portable loop and
+// with zlib for every size around the vector step of 32 bytes and the largest.
+TEST_P(WeakSumAtLevel, ExactSumsAgreeAcrossImplementations) {
     auto data = random_bytes(65535, 4);
     std::vector<uint32_t> sizes = {0, 1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 4095, 4096, 4097, 65535};
     for (int i = 0; i < 8; ++i) {
@@ -99,6 +103,8 @@ TEST(WeakSum, ExactSumsAgreeAcrossImplementations) {
             EXPECT_EQ(fast.a, plain.a) << size;
             EXPECT_EQ(fast.b, plain.b) << size;
             EXPECT_EQ(weak_sum_reduce(plain), adler_oracle(data.data(), size)) << size;
+            uint16_t s1, s2;
+            EXPECT_EQ(weak_sum_full(data.data(), 0, uint16_t(size), s1, s2), adler_oracle(data.data(), size)) << size;
         }
     }
 }

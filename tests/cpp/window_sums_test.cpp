@@ -3,31 +3,21 @@
 #include <random>
 #include <vector>
 
-#include "checksum/cpu_features.h"
 #include "checksum/weak_sum.h"
 #include "match/bucket_index.h"
 #include "match/window_sums.h"
+#include "simd_levels.h"
 
 namespace {
 
-using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const BucketIndex&, ExactWeakSums&, uint32_t*,
-                        uint64_t*);
+class WindowSumsAtLevel : public simd_test::AtEveryLevel {};
+PELLORIN_AT_EVERY_LEVEL(WindowSumsAtLevel);
 
-void zeroed_then(Kernel kernel, const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
-                 ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
-    std::fill(candidates, candidates + kRunWords, 0);
-    kernel(first, count, size, index, sums, weak, candidates);
-}
-
-// Every kernel this processor can run (the dispatching one and each vector
-// kernel) against the plain loop and against weak_sum_full at every window,
-// for window sizes and run lengths around the vector steps and their tails.
-TEST(WindowSums, EveryWindowHasItsWeakSumAndFilterBit) {
-    std::vector<std::pair<const char*, Kernel>> kernels = {{"dispatch", window_sums}};
-#if defined(__x86_64__) || defined(_M_X64)
-    if (cpu_has_avx2()) kernels.push_back({"avx2", window_sums_avx2});
-    if (cpu_has_avx512f()) kernels.push_back({"avx512", window_sums_avx512});
-#endif
+// The kernel of the level in force, through the one dispatch point, against
+// the plain loop and against weak_sum_full at every window, for window sizes
+// and run lengths around the vector steps and their tails.  The candidate
+// bits start as garbage: the dispatch must clear the words of the run.
+TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
     std::mt19937 random(5);
     std::vector<uint8_t> data(70000 + 65535 + 16);
     for (auto& b : data) b = uint8_t(random());
@@ -50,13 +40,13 @@ TEST(WindowSums, EveryWindowHasItsWeakSumAndFilterBit) {
     std::vector<uint64_t> bits(kRunWords), expected_bits(kRunWords);
     const uint32_t sizes[] = {0, 1, 2, 7, 8, 9, 64, 4096, 65535};
     const uint32_t counts[] = {1, 2, 8, 9, 10, 16, 17, 18, 33, 63, 64, 65, 1000, kRunPositions};
-    for (const auto& [name, kernel] : kernels)
     for (const uint32_t size : sizes) {
         for (const uint32_t count : counts) {
             for (const uint32_t start : {0u, 1000u - 3u, 39990u, 60000u + 5u}) {
-                SCOPED_TRACE(testing::Message() << name << " size " << size << " count " << count << " start " << start);
+                SCOPED_TRACE(testing::Message() << "size " << size << " count " << count << " start " << start);
                 ExactWeakSums sums = weak_sum_exact(data.data() + start, size);
-                zeroed_then(kernel, data.data() + start, count, size, index, sums, weak.data(), bits.data());
+                std::fill(bits.begin(), bits.end(), ~uint64_t(0));
+                window_sums(data.data() + start, count, size, index, sums, weak.data(), bits.data());
                 ExactWeakSums plain = weak_sum_exact(data.data() + start, size);
                 std::fill(expected_bits.begin(), expected_bits.end(), 0);
                 window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(),

@@ -3,7 +3,7 @@
 // or a described file whose signature the target writes itself (so that the
 // fuzzer finds matches: it cannot guess an MD4), the second part the target.
 // The scan, in memory and read from a file in stretches of a fuzzer-chosen
-// size, must give exactly what a literal, slow scan gives.
+// size, must give exactly what the literal scan of tests/cpp/scan_oracle.h gives.
 #include <unistd.h>
 
 #include <cinttypes>
@@ -18,49 +18,9 @@
 #include "checksum/weak_sum.h"
 #include "match/block_signature.h"
 #include "match/slide_scan.h"
+#include "scan_oracle.h"
 
 namespace {
-
-// Every rule in its plainest form: a window per position, a linear walk over
-// the blocks from next_block up in index order, weak sum then digest.
-MatchReport literal_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature) {
-    MatchReport report;
-    const uint32_t n = uint32_t(signature.block_num);
-    uint64_t position = 0;
-    uint32_t next_block = 0;
-    bool switched = false;
-    while (position < length) {
-        uint32_t window = signature.block_size;
-        if (next_block == n - 1 && !switched) {
-            window = signature.last_block_size;
-            switched = true;
-        }
-        if (position + window > length) break;
-        uint16_t s1, s2;
-        const uint32_t weak = weak_sum_full(target, int64_t(position), uint16_t(window), s1, s2);
-        BlockDigest digest;
-        bool have_digest = false;
-        int64_t found = -1;
-        for (uint32_t k = next_block; k < n; ++k) {
-            if (signature.weak_hashes[k] != weak || !signature.strong_comparable[k]) continue;
-            if (!have_digest) digest = md4_digest(target + position, window), have_digest = true;
-            if (digest_equal(signature.strong_digests[k], digest)) {
-                found = k;
-                break;
-            }
-        }
-        if (found >= 0) {
-            report.block_indices.push_back(uint32_t(found));
-            report.offsets.push_back(int64_t(position));
-            report.covered_bytes += window;
-            next_block = uint32_t(found) + 1;
-            position += window;
-        } else {
-            position += 1;
-        }
-    }
-    return report;
-}
 
 // The text a signature writer makes for `described`, with the header's
 // choices: the block size, and now and then a LastBlockSize or a strong hash
@@ -94,10 +54,6 @@ std::string written_signature(const uint8_t* described, size_t size, uint32_t bl
     return text;
 }
 
-bool same(const MatchReport& a, const MatchReport& b) {
-    return a.block_indices == b.block_indices && a.offsets == b.offsets && a.covered_bytes == b.covered_bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -106,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = data[0];
     const uint32_t block_size = data[1] % 70;  // 0 and sizes around the vector steps
     const uint8_t odd_value = data[2];
-    const uint64_t stretch = 1 + data[3] % 64;
+    // Stretches of 1 to 64 bytes put read boundaries inside every window;
+    // the largest value reads in the default stretch.
+    const uint64_t stretch = data[3] == 255 ? kDefaultStretch : 1 + data[3] % 64;
     const size_t rest = size - kHeader;
     const size_t split = rest == 0 ? 0 : (size_t(data[4]) | size_t(data[5]) << 8) % (rest + 1);
     const uint8_t* first = data + kHeader;
@@ -124,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const MatchReport expected = literal_scan(target, target_size, signature);
     MatchReport in_memory;
     slide_scan(target, target_size, signature, in_memory);
-    if (!same(in_memory, expected)) __builtin_trap();
+    if (!same_report(in_memory, expected)) __builtin_trap();
 
     static const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("pellorin_fuzz_" + std::to_string(getpid()) + ".bin");
@@ -136,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (open_input(path, input).status != FileReadStatus::ok) __builtin_trap();
     MatchReport streamed;
     if (slide_scan_file(input, signature, streamed, nullptr, stretch).status != FileReadStatus::ok) __builtin_trap();
-    if (!same(streamed, expected)) __builtin_trap();
+    if (!same_report(streamed, expected)) __builtin_trap();
     return 0;
 }

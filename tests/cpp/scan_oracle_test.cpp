@@ -1,0 +1,334 @@
+// The real scan, in memory and read from a file in stretches of every size,
+// against the literal scan of scan_oracle.h: crafted cases whose answers are
+// worked out by hand from the rules, seeded random cases built to collide,
+// targets long enough to cross many read boundaries, and a target that
+// arrives through a pipe a few bytes at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "match/slide_scan.h"
+#include "scan_oracle.h"
+#include "simd_levels.h"
+#include "temp_files.h"
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+const uint64_t kStretches[] = {1, 2, 3, 7, 4096};
+
+MatchReport scan_from_file(const std::filesystem::path& path, const BlockSignature& signature, uint64_t stretch) {
+    InputFile input;
+    EXPECT_EQ(open_input(path, input).status, FileReadStatus::ok);
+    MatchReport report;
+    EXPECT_EQ(slide_scan_file(input, signature, report, nullptr, stretch).status, FileReadStatus::ok);
+    return report;
+}
+
+// The scan in memory and from a file in every stretch size gives `expected`.
+void expect_every_scan_gives(const std::vector<uint8_t>& target, const BlockSignature& signature,
+                             const MatchReport& expected, const test_files::TempDir& dir,
+                             const uint64_t* stretches, size_t stretch_count) {
+    MatchReport in_memory;
+    slide_scan(target.data(), target.size(), signature, in_memory);
+    EXPECT_TRUE(same_report(in_memory, expected))
+        << "in memory: " << describe(in_memory) << "\nexpected:  " << describe(expected);
+    const std::filesystem::path file = dir.write("target", target);
+    for (size_t i = 0; i < stretch_count; ++i) {
+        const MatchReport streamed = scan_from_file(file, signature, stretches[i]);
+        EXPECT_TRUE(same_report(streamed, expected)) << "stretch " << stretches[i] << ": " << describe(streamed)
+                                                     << "\nexpected:  " << describe(expected);
+    }
+}
+
+class ScanAgainstOracle : public simd_test::AtEveryLevel {};
+PELLORIN_AT_EVERY_LEVEL(ScanAgainstOracle);
+
+// Each case: the described file's blocks (see signature_from_blocks for '!'
+// and '~'), BlockSize, LastBlockSize, the target and the matches the rules
+// give, worked out by hand; the oracle must agree too.
+struct CraftedCase {
+    const char* name;
+    std::vector<std::string> blocks;
+    uint16_t block_size, last_block_size;
+    std::string target;
+    std::string expected;
+};
+
+// The three-byte strings (97+t, 99-2t, 97+t) all have one Adler-32: s1 is
+// 1 + 293 and s2 = 3 + 3(97+t) + 2(99-2t) + (97+t) for every t.  "^i^" is
+// t = -3, "_g_" t = -2, "aca" t = 0, "bab" t = 1.
+const CraftedCase kCrafted[] = {
+    // Weak-sum collisions among three or more blocks: the digest decides,
+    // and the lowest eligible block wins.
+    {"collision, a later block first", {"^i^", "bab", "_g_"}, 3, 3, "bab^i^", "((1, 0),) covering 3"},
+    {"collision, the highest block first", {"^i^", "bab", "_g_"}, 3, 3, "_g_bab^i^", "((2, 0),) covering 3"},
+    {"collision, passed block again", {"^i^", "bab", "_g_"}, 3, 3, "^i^^i^bab_g_",
+     "((0, 0), (1, 6), (2, 9)) covering 9"},
+    {"collision, lower digests skipped", {"aca", "bab", "^i^", "_g_"}, 3, 3, "_g_aca^i^bab",
+     "((3, 0),) covering 3"},
+    {"collision, alternating digests", {"bab", "^i^", "bab", "^i^"}, 3, 3, "bab^i^^i^bab",
+     "((0, 0), (1, 3), (3, 6)) covering 9"},
+    {"collision, every pair", {"^i^", "bab", "_g_", "aca"}, 3, 3, "bab_g_^i^aca^i^_g_",
+     "((1, 0), (2, 3), (3, 9)) covering 9"},
+    {"equal weak sum, other digest", {"~^i^", "^i^"}, 3, 3, "^i^", "((1, 0),) covering 3"},
+    {"digest text never comparable", {"!abc", "abc"}, 3, 3, "abc", "((1, 0),) covering 3"},
+    // Repeated blocks: one digest, the next index each time.
+    {"repeated, in a row", {"abc", "abc", "abc"}, 3, 3, "abcabcabc", "((0, 0), (1, 3), (2, 6)) covering 9"},
+    {"repeated, with a gap", {"abc", "abc", "abc"}, 3, 3, "abcxabcabc", "((0, 0), (1, 4), (2, 7)) covering 9"},
+    {"repeated, lowest wins", {"abc", "abc", "abc"}, 3, 3, "abc", "((0, 0),) covering 3"},
+    {"repeated, other block between", {"abc", "abc", "xyz", "abc"}, 3, 3, "abcabcabcabc",
+     "((0, 0), (1, 3), (3, 6)) covering 9"},
+    {"repeated, digest changes under one weak sum", {"bab", "bab", "^i^", "^i^"}, 3, 3, "babbab^i^bab^i^",
+     "((0, 0), (1, 3), (2, 6), (3, 12)) covering 12"},
+    // The last block's window: LastBlockSize once, right after block N - 2.
+    {"whole described file", {"abcd", "efgh", "ij"}, 4, 2, "abcdefghij", "((0, 0), (1, 4), (2, 8)) covering 10"},
+    {"shifted", {"abcd", "efgh", "ij"}, 4, 2, "XXabcdefghij", "((0, 2), (1, 6), (2, 10)) covering 10"},
+    {"last block tried only after N - 2", {"abcd", "efgh", "ij"}, 4, 2, "abcdefghZZij",
+     "((0, 0), (1, 4)) covering 8"},
+    {"last window spent early", {"abcd", "efgh", "ij"}, 4, 2, "efghabcdij", "((1, 0),) covering 4"},
+    {"block found once", {"abcd", "efgh", "ij"}, 4, 2, "abcdabcd", "((0, 0),) covering 4"},
+    {"shorter than a window", {"abcd", "efgh", "ij"}, 4, 2, "abc", "() covering 0"},
+    {"L equal to S, found later", {"abcd", "efgh"}, 4, 4, "abcdXXefgh", "((0, 0), (1, 6)) covering 8"},
+    {"L above S", {"abcd", "efghij"}, 4, 6, "abcdefghij", "((0, 0), (1, 4)) covering 10"},
+    {"L above S, never later", {"abcd", "efghij"}, 4, 6, "abcdXefghij", "((0, 0),) covering 4"},
+    {"last window past the end", {"abcd", "efghij"}, 4, 6, "abcdefghi", "((0, 0),) covering 4"},
+    {"L of 0 after the last byte", {"abcd", ""}, 4, 0, "abcd", "((0, 0),) covering 4"},
+    {"L of 0 inside", {"abcd", ""}, 4, 0, "abcdZ", "((0, 0), (1, 4)) covering 4"},
+    {"one block, tried at 0 only", {"abc"}, 4, 3, "xabc", "() covering 0"},
+    {"one block at 0", {"abc"}, 4, 3, "abcabc", "((0, 0),) covering 3"},
+    {"one block, L equal to S", {"abcd"}, 4, 4, "xabcd", "((0, 1),) covering 4"},
+    {"look-ahead reaches the last block", {"ab", "cd", "ef", "gh", "i"}, 2, 1, "abcdefghijkl",
+     "((0, 0), (1, 2), (2, 4), (3, 6), (4, 8)) covering 9"},
+    {"look-ahead, last block elsewhere", {"ab", "cd", "ef", "gh", "ij", "k"}, 2, 1, "abcdefghijXk",
+     "((0, 0), (1, 2), (2, 4), (3, 6), (4, 8)) covering 10"},
+    {"look-ahead misses, then rolls", {"ab", "cd", "ef", "gh", "ij", "kl", "mn", "o"}, 2, 1,
+     "abcdefghXijklmno", "((0, 0), (1, 2), (2, 4), (3, 6), (4, 9), (5, 11), (6, 13), (7, 15)) covering 15"},
+    // BlockSize 0: empty windows match without moving the position.
+    {"block size 0", {"", "", ""}, 0, 0, "xy", "((0, 0), (1, 0), (2, 0)) covering 0"},
+    {"block size 0, last window missed", {"", "", "xy"}, 0, 2, "axy", "((0, 0), (1, 0)) covering 0"},
+    {"block size 0, digest skipped", {"", "~", ""}, 0, 0, "ab", "((0, 0), (2, 0)) covering 0"},
+    {"block size 0, last window found", {"", "xy"}, 0, 2, "xyz", "((0, 0), (1, 0)) covering 2"},
+    // Nothing to find.
+    {"empty target", {"abcd", "efgh", "ij"}, 4, 2, "", "() covering 0"},
+    {"no blocks", {}, 4, 2, "abcdefgh", "() covering 0"},
+};
+
+TEST_P(ScanAgainstOracle, CraftedCasesGiveWhatTheRulesSay) {
+    const test_files::TempDir dir;
+    for (const CraftedCase& c : kCrafted) {
+        SCOPED_TRACE(c.name);
+        const BlockSignature signature = signature_from_blocks(c.blocks, c.block_size, c.last_block_size);
+        const std::vector<uint8_t> target = bytes_of(c.target);
+        const MatchReport oracle = literal_scan(target.data(), target.size(), signature);
+        EXPECT_EQ(describe(oracle), c.expected) << "the oracle itself";
+        expect_every_scan_gives(target, signature, oracle, dir, kStretches, std::size(kStretches));
+    }
+}
+
+// Random described files and targets cut from them, made to collide: small
+// alphabets and small block sizes (many equal windows and repeated blocks),
+// and files of the token family above, where every block of 3k bytes has
+// one weak sum.  LastBlockSize is now and then one no writer would give.
+struct RandomCase {
+    std::vector<uint8_t> target;
+    BlockSignature signature;
+};
+
+std::vector<uint8_t> random_text(std::mt19937& random, size_t size, int family) {
+    static const char* const kTokens[] = {"^i^", "_g_", "`e`", "aca", "bab"};
+    std::vector<uint8_t> text;
+    while (text.size() < size) {
+        switch (family) {
+        case 0: text.push_back(uint8_t(random())); break;
+        case 1: text.push_back(uint8_t('a' + random() % 2)); break;
+        case 2: text.push_back(uint8_t('a' + random() % 3)); break;
+        case 3: {
+            const char* token = kTokens[random() % 5];
+            text.insert(text.end(), token, token + 3);
+            break;
+        }
+        default: {  // a short period with rare slips
+            const uint32_t period = 1 + random() % 5;
+            for (uint32_t i = 0; i < 40; ++i) text.push_back(uint8_t(random() % 50 == 0 ? 'z' : 'a' + i % period));
+        }
+        }
+    }
+    text.resize(size);
+    return text;
+}
+
+// The target: pieces of the described file, some moved, repeated, dropped,
+// edited by a byte, or replaced by text of the same family.
+std::vector<uint8_t> cut_and_edit(std::mt19937& random, const std::vector<uint8_t>& described, int family,
+                                  size_t piece_most) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    for (size_t at = 0; at < described.size();) {
+        const size_t n = std::min<size_t>(described.size() - at, 1 + random() % piece_most);
+        pieces.push_back({at, n});
+        at += n;
+    }
+    // Two neighbours swapped: a piece moved far ahead would leave every
+    // block before it unmatched for the rest of the target.
+    if (random() % 3 == 0 && pieces.size() > 1) {
+        const size_t i = random() % (pieces.size() - 1);
+        std::swap(pieces[i], pieces[i + 1]);
+    }
+    std::vector<uint8_t> target;
+    for (const auto& [at, n] : pieces) {
+        switch (random() % 6) {
+        case 0: {
+            const auto noise = random_text(random, n, family);
+            target.insert(target.end(), noise.begin(), noise.end());
+            break;
+        }
+        case 1: break;  // dropped
+        case 2: target.insert(target.end(), described.begin() + long(at), described.begin() + long(at + n));  // fall through
+        default: target.insert(target.end(), described.begin() + long(at), described.begin() + long(at + n));
+        }
+        if (random() % 5 == 0 && !target.empty()) target[random() % target.size()] ^= uint8_t(1 + random() % 255);
+    }
+    return target;
+}
+
+RandomCase random_case(uint32_t seed) {
+    std::mt19937 random(seed);
+    const int family = int(random() % 5);
+    static const uint16_t kSizes[] = {1, 2, 3, 4, 5, 7, 8, 16, 31, 32, 33, 64, 65};
+    uint16_t block_size = kSizes[random() % std::size(kSizes)];
+    if (family == 3) block_size = uint16_t(3 * (1 + random() % 3));
+    const std::vector<uint8_t> described = random_text(random, random() % 1500, family);
+    RandomCase c;
+    c.signature = signature_of(described, block_size);
+    switch (random() % 6) {
+    case 0: c.signature.last_block_size = uint16_t(random() % (block_size + 5)); break;
+    case 1: c.signature.last_block_size = block_size; break;
+    default: break;
+    }
+    c.target = cut_and_edit(random, described, family, 1 + random() % 200);
+    return c;
+}
+
+TEST_P(ScanAgainstOracle, SeededRandomCases) {
+    const test_files::TempDir dir;
+    size_t matches = 0, cases_with_repeats = 0;
+    for (uint32_t seed = 0; seed < 300; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const RandomCase c = random_case(seed);
+        const MatchReport oracle = literal_scan(c.target.data(), c.target.size(), c.signature);
+        matches += oracle.match_count();
+        std::vector<uint32_t> weak = c.signature.weak_hashes;
+        std::sort(weak.begin(), weak.end());
+        cases_with_repeats += std::adjacent_find(weak.begin(), weak.end()) != weak.end();
+        const uint64_t stretch = kStretches[seed % std::size(kStretches)];
+        expect_every_scan_gives(c.target, c.signature, oracle, dir, &stretch, 1);
+        if (HasFailure()) break;  // the first failing seed is the useful one
+    }
+    // The cases do match, and most have blocks that share a weak sum.
+    EXPECT_GT(matches, 5000u);
+    EXPECT_GT(cases_with_repeats, 150u);
+}
+
+// Targets of several hundred KiB: read in stretches of 1 to 4096 bytes,
+// every window of a few bytes crosses read boundaries, in the middle of a
+// run of matches and in the middle of a long run without any, where the
+// sums are rolled across the boundary.
+TEST_P(ScanAgainstOracle, EveryReadBoundaryIsCrossed) {
+    const test_files::TempDir dir;
+    std::mt19937 random(77);
+    for (const uint16_t block_size : {uint16_t(1), uint16_t(3), uint16_t(7), uint16_t(64)}) {
+        SCOPED_TRACE(testing::Message() << "block size " << block_size);
+        // A described file followed closely: matches all along the target.
+        // (Random bytes: in a text of few letters an edit lets the lowest
+        // eligible block with the same bytes win, far ahead of the true one.)
+        const std::vector<uint8_t> described = random_text(random, 200000, 0);
+        const BlockSignature close = signature_of(described, block_size);
+        const std::vector<uint8_t> edited = cut_and_edit(random, described, 0, 5000);
+        // A few blocks far apart in noise: the scan rolls across boundaries.
+        // (Not for single bytes, which match somewhere in any noise.)
+        const std::vector<uint8_t> few(described.begin(), described.begin() + 40 * block_size + 3);
+        const BlockSignature sparse = signature_of(few, block_size);
+        std::vector<uint8_t> sparse_target = random_text(random, 400000, 0);
+        for (uint32_t k = 0; k < uint32_t(sparse.block_num); ++k) {
+            const size_t at = size_t(k) * 9000 + random() % 4000;
+            const size_t n = std::min<size_t>(block_size, few.size() - size_t(k) * block_size);
+            std::copy_n(few.begin() + long(k) * block_size, n, sparse_target.begin() + long(at));
+        }
+        const std::pair<const std::vector<uint8_t>*, const BlockSignature*> cases[] = {{&edited, &close},
+                                                                                      {&sparse_target, &sparse}};
+        for (const auto& [target, signature] : cases) {
+            if (block_size == 1 && signature == &sparse) continue;
+            const MatchReport oracle = literal_scan(target->data(), target->size(), *signature);
+            EXPECT_GT(oracle.match_count(), 30u);
+            expect_every_scan_gives(*target, *signature, oracle, dir, kStretches, std::size(kStretches));
+        }
+    }
+}
+
+#ifndef _WIN32
+// A pipe hands the scan its bytes a few at a time: every read returns less
+// than it asked for, which is not the end of the file.
+TEST(ScanFromPipe, PartialReadsAreNotTheEnd) {
+    const test_files::TempDir dir;
+    std::mt19937 random(31);
+    const std::vector<uint8_t> described = random_text(random, 60000, 0);
+    const BlockSignature signature = signature_of(described, 5);
+    const std::vector<uint8_t> target = cut_and_edit(random, described, 0, 3000);
+    const MatchReport oracle = literal_scan(target.data(), target.size(), signature);
+    ASSERT_GT(oracle.match_count(), 1000u);
+
+    // A reader that stops early must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    for (const uint64_t stretch : {uint64_t(7), kDefaultStretch}) {
+        SCOPED_TRACE(testing::Message() << "stretch " << stretch);
+        const std::filesystem::path fifo = dir.path / ("fifo" + std::to_string(stretch));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            std::mt19937 pieces(5);
+            for (size_t at = 0; at < target.size();) {
+                const size_t n = std::min<size_t>(1 + pieces() % 7, target.size() - at);
+                if (::write(fd, target.data() + at, n) != ssize_t(n)) break;
+                at += n;
+                // Now and then let the reader drain the pipe, so that reads
+                // do come back with only a piece or two.
+                if (pieces() % 64 == 0) std::this_thread::yield();
+            }
+            ::close(fd);
+        });
+        MatchReport streamed;
+        FileReadResult opened, scanned;
+        bool regular = true;
+        {
+            InputFile input;
+            opened = open_input(fifo, input);
+            regular = input.regular;
+            if (opened.status == FileReadStatus::ok)
+                scanned = slide_scan_file(input, signature, streamed, nullptr, stretch);
+            else  // let the writer's open return, so that it can be joined
+                ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        }  // closed before the join: a writer blocked on a full pipe gets EPIPE
+        writer.join();
+        ASSERT_EQ(opened.status, FileReadStatus::ok);
+        ASSERT_EQ(scanned.status, FileReadStatus::ok);
+        EXPECT_FALSE(regular);
+        EXPECT_TRUE(same_report(streamed, oracle)) << "from the pipe: " << describe(streamed).substr(0, 300);
+    }
+}
+#endif
+
+}  // namespace

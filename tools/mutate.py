@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Puts small faults into a scratch copy of the project, one at a time, and
+says which of the fast suites catches each.
+
+A fault is a piece of text in one file and what to put there instead.  For
+each fault the copy is built (incrementally) and the C++ core tests run;
+with --python the module is installed into a virtualenv and the Python tests
+run too, with --fuzz SECONDS the scan fuzzer runs as well.  The table at the
+end gives, per fault, the suites and tests that failed, or SURVIVED, or why
+the fault could not be tried:
+
+  does not apply   its text is no longer in the file (the code was rewritten:
+                   update the entry), or is there more than once
+  does not build   the replacement does not compile (fix the entry)
+  not run here     it sits in code this processor cannot run (AVX-512)
+
+A surviving fault means a missing test, or a change that alters nothing
+observable; entries known to be such carry their argument ("equivalent")
+and are listed apart.  Not part of CI: run it before closing work that
+changes the scan, the reader or a kernel.
+
+  tools/mutate.py                      all faults, core tests
+  tools/mutate.py --only roll          faults whose name contains "roll"
+  tools/mutate.py --list               the faults, and whether each applies
+  tools/mutate.py --python /tmp/venv   the Python tests as well
+  tools/mutate.py --fuzz 30            the scan fuzzer as well, 30 s a fault
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Fault:
+    def __init__(self, name, path, find, replace, occurrence=None, needs=None, equivalent=None):
+        self.name = name
+        self.path = path
+        self.find = find
+        self.replace = replace
+        self.occurrence = occurrence  # which one, from 0, when the text is there more than once
+        self.needs = needs            # a processor feature the code needs to run ("avx512f")
+        self.equivalent = equivalent  # why surviving is expected, when it is
+
+
+SCAN = "src/match/slide_scan.cpp"
+FAULTS = [
+    # The scan's rules and shortcuts.
+    Fault("repeated-block fast path without its previous-digest check", SCAN,
+          "if (previous.block + 1 == scan.next_block && digest_equal(previous.digest, digest) &&",
+          "if (previous.block + 1 == scan.next_block &&"),
+    Fault("the scan stops at the end of every stretch", SCAN,
+          "        if (scan.complete) scan.finished = true;",
+          "        scan.finished = true;"),
+    Fault("the roll byte not kept at a stretch end", SCAN,
+          "const uint64_t reserve = scan.complete ? step : step + 1;",
+          "const uint64_t reserve = step;"),
+    Fault("the bytes kept for the next stretch start one late", SCAN,
+          "const size_t keep_from = size_t(scan.position - scan.base);",
+          "const size_t keep_from = size_t(scan.position - scan.base) + (held > size_t(scan.position - scan.base));"),
+    Fault("the last block's window tried everywhere", SCAN,
+          "if (!scan.last_window_tried && scan.next_block == scan.block_num - 1) {",
+          "if (scan.next_block == scan.block_num - 1) {"),
+    Fault("look-ahead past the last-block rule", SCAN,
+          "if (k > 0 && !scan.last_window_tried && scan.next_block == scan.block_num - 1) break;",
+          ";"),
+    Fault("a wrong lane after a look-ahead miss", SCAN,
+          "scan.sums = sums[k];",
+          "scan.sums = sums[0];"),
+    Fault("the last_block prune one too eager", SCAN,
+          "slot->last_block < scan.next_block) return false;",
+          "slot->last_block <= scan.next_block) return false;"),
+    Fault("a match in a run jumps one byte instead of the window", SCAN,
+          "position += offset + size;",
+          "position += offset + 1;"),
+    Fault("covered bytes count BlockSize for the last block's window", SCAN,
+          "scan.report->covered_bytes += size;",
+          "scan.report->covered_bytes += scan.size;"),
+    Fault("the look-ahead never shrinks after a miss", SCAN,
+          "            scan.look_ahead = 1;\n",
+          "",
+          equivalent="how far to look ahead only decides how many windows are summed and digested "
+                     "at once; each is still tried in order and the first miss ends the batch"),
+    Fault("the digest search skips block next_block itself", "src/match/bucket_index.cpp",
+          "return order < 0 || (order == 0 && entry.block < next_block);",
+          "return order < 0 || (order == 0 && entry.block <= next_block);"),
+    Fault("the index forgets the highest block of a weak sum", "src/match/bucket_index.cpp",
+          "last_block = std::max(last_block, keyed[i].entry.block);",
+          "last_block = keyed[i].entry.block;"),
+    # Reading the target.
+    Fault("a partial read taken as end of file", "src/fileio/read_file.cpp",
+          "        got += uint64_t(n);\n    }",
+          "        got += uint64_t(n);\n        if (uint64_t(n) < chunk) break;\n    }"),
+    Fault("a pipe taken for a regular file", "src/fileio/read_file.cpp",
+          "file.regular = is_regular(record);",
+          "file.regular = true;", occurrence=0),
+    Fault("an interrupted read not retried", "src/fileio/read_file.cpp",
+          "if (errno == EINTR) continue;",
+          "if (errno == EINTR) return os_failure(errno);"),
+    Fault("out of memory reported as a file error", "src/match/wsync_run.cpp",
+          "    } catch (const std::bad_alloc&) {\n        outcome.report = MatchReport{};\n"
+          "        outcome.status = WsyncStatus::out_of_memory;",
+          "    } catch (const std::bad_alloc&) {\n        outcome.report = MatchReport{};\n"
+          "        outcome.status = WsyncStatus::file_error;"),
+    # Checksums.
+    Fault("the roll forgets the initial 1 of s1", "src/checksum/weak_sum.cpp",
+          "const int32_t b = residue(int32_t(s2) - int32_t(size) * leaving + a - 1);",
+          "const int32_t b = residue(int32_t(s2) - int32_t(size) * leaving + a);"),
+    Fault("a negative residue left negative", "src/checksum/weak_sum.cpp",
+          "return (value % int32_t(ADLER_MOD) + int32_t(ADLER_MOD)) % int32_t(ADLER_MOD);",
+          "return value % int32_t(ADLER_MOD);"),
+    Fault("the four-byte step drops the last byte's weight", "src/checksum/weak_sum.cpp",
+          "b += 4 * a + 4 * x0 + 3 * x1 + 2 * x2 + x3;",
+          "b += 4 * a + 4 * x0 + 3 * x1 + 2 * x2;"),
+    Fault("the exact-sum roll forgets the initial 1", "src/checksum/weak_sum.h",
+          "sums.b += sums.a - 1 - int64_t(size) * leaving;",
+          "sums.b += sums.a - int64_t(size) * leaving;"),
+    Fault("an MD4 round constant off by one", "src/checksum/md4.cpp",
+          "0x6ed9eba1u", "0x6ed9eba2u"),
+    Fault("MD4 padding moves to the next block one byte late", "src/checksum/md4.cpp",
+          "if (used > 56) {", "if (used > 57) {"),
+    Fault("the hex text in uppercase", "src/checksum/md4.cpp",
+          'static const char kDigits[] = "0123456789abcdef";',
+          'static const char kDigits[] = "0123456789ABCDEF";'),
+    Fault("md4_digest_many digests the first range for all", "src/checksum/md4_multi.cpp",
+          "for (uint32_t i = 0; i < count; ++i) out[i] = md4_digest(data[i], size);",
+          "for (uint32_t i = 0; i < count; ++i) out[i] = md4_digest(data[0], size);"),
+    # Kernels and their dispatch.
+    Fault("the AVX2 level sums single windows with the portable loop", "src/checksum/weak_sum.cpp",
+          "if (size >= 64 && simd_level() != SimdLevel::portable)",
+          "if (size >= 64 && simd_level() == SimdLevel::avx512)",
+          equivalent="both loops give the same exact sums; only the speed differs"),
+    Fault("the window-sum dispatch leaves old candidate bits", "src/match/window_sums.cpp",
+          "std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));",
+          ";"),
+    Fault("the portable window loop sets the wrong candidate bit", "src/match/window_sums.cpp",
+          "candidates[i >> 6] |= uint64_t(bucket_filter_passes(index, w)) << (i & 63);",
+          "candidates[i >> 6] |= uint64_t(bucket_filter_passes(index, w)) << (i & 31);"),
+    Fault("the AVX2 window kernel carries the wrong lane into the upper half", "src/match/window_sums_avx2.cpp",
+          "_mm256_setr_epi32(0, 0, 0, 0, 3, 3, 3, 3)", "_mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2)"),
+    Fault("the AVX2 exact sum weighs the tail one low", "src/checksum/weak_sum_avx2.cpp",
+          "b += int64_t(size - i) * window[i];", "b += int64_t(size - i - 1) * window[i];"),
+    Fault("the AVX-512 window kernel's next step starts from the wrong lane", "src/match/window_sums_avx512.cpp",
+          "const __m512i d_total = _mm512_permutexvar_epi32(lane15, d_sum);",
+          "const __m512i d_total = _mm512_permutexvar_epi32(_mm512_set1_epi32(14), d_sum);",
+          needs="avx512f"),
+    Fault("the AVX-512 MD4 uses the wrong lane for idle ranges", "src/checksum/md4_multi.cpp",
+          "for (uint32_t i = 0; i < count; ++i) out[i] = digests[i];",
+          "for (uint32_t i = 0; i < count; ++i) out[i] = digests[i ? i - 1 : 0];",
+          needs="avx512f"),
+    Fault("the AVX-512 MD4 round constant", "src/checksum/md4_avx512.cpp",
+          "0x6ed9eba1", "0x6ed9eba0", needs="avx512f"),
+]
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def run(command, cwd, log, timeout=None, env=None):
+    """Runs a command, appending its output to `log`; returns (exit status, output)."""
+    started = time.time()
+    try:
+        done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=timeout, env=env)
+        output = done.stdout.decode(errors="replace")
+        status = done.returncode
+    except subprocess.TimeoutExpired as expired:
+        output = (expired.stdout or b"").decode(errors="replace") + "\n(timed out)\n"
+        status = -1
+    with open(log, "a") as f:
+        f.write("$ %s  (%.1f s)\n%s\n" % (" ".join(command), time.time() - started, output))
+    return status, output
+
+
+def copy_project(scratch):
+    listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT,
+                            stdout=subprocess.PIPE, check=True).stdout.decode().split("\0")
+    for relative in listed:
+        if not relative or relative.startswith("build/"):
+            continue
+        source = os.path.join(ROOT, relative)
+        if not os.path.isfile(source):
+            continue
+        target = os.path.join(scratch, relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target)
+
+
+def locate(text, fault):
+    """The offset where the fault goes, or the reason it does not apply."""
+    count = text.count(fault.find)
+    if count == 0:
+        return None, "does not apply: text not found"
+    if fault.occurrence is None:
+        if count > 1:
+            return None, "does not apply: text found %d times" % count
+        return text.index(fault.find), None
+    at = -1
+    for _ in range(fault.occurrence + 1):
+        at = text.find(fault.find, at + 1)
+        if at < 0:
+            return None, "does not apply: text found %d times" % count
+    return at, None
+
+
+def failed_ctest_names(output):
+    """The tests CTest lists as failed (skipped ones are listed apart, before)."""
+    if "The following tests FAILED:" not in output:
+        return []
+    listed = output.split("The following tests FAILED:", 1)[1]
+    return re.findall(r"^\s*\d+ - (\S+) \(", listed, re.M)
+
+
+def summarize(names, most=3):
+    names = list(dict.fromkeys(names))
+    text = ", ".join(names[:most])
+    if len(names) > most:
+        text += " and %d more" % (len(names) - most)
+    return text
+
+
+class Suites:
+    def __init__(self, scratch, args, log):
+        self.scratch = scratch
+        self.args = args
+        self.log = log
+        self.build = os.path.join(scratch, "build", "mutate")
+        self.fuzz_build = os.path.join(scratch, "build", "mutate-fuzz")
+
+    def configure(self):
+        status, output = run(["cmake", "-S", ".", "-B", self.build, "-G", "Ninja", "-DPELLORIN_BUILD_TESTS=ON",
+                              "-DPELLORIN_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=Release"], self.scratch, self.log)
+        if status != 0:
+            sys.exit("cmake failed; see " + self.log)
+        if self.args.fuzz:
+            env = dict(os.environ, CC="clang", CXX="clang++")
+            status, _ = run(["cmake", "-S", ".", "-B", self.fuzz_build, "-G", "Ninja", "-DPELLORIN_BUILD_FUZZERS=ON",
+                             "-DPELLORIN_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                            self.scratch, self.log, env=env)
+            if status != 0:
+                sys.exit("cmake for the fuzzers failed; see " + self.log)
+
+    def build_all(self):
+        status, _ = run(["cmake", "--build", self.build, "--parallel", str(self.args.jobs)], self.scratch, self.log)
+        if status != 0:
+            return False
+        if self.args.fuzz:
+            status, _ = run(["cmake", "--build", self.fuzz_build, "--parallel", str(self.args.jobs), "--target",
+                             "fuzz_scan"], self.scratch, self.log)
+        return status == 0
+
+    def run(self):
+        """The suites that failed, each with the tests that failed in it."""
+        caught = []
+        status, output = run(["ctest", "--test-dir", self.build, "--parallel", str(self.args.jobs), "--timeout",
+                              "300"], self.scratch, self.log, timeout=1800)
+        if status != 0:
+            caught.append("core: " + (summarize(failed_ctest_names(output)) or "ctest failed"))
+        if self.args.python:
+            pip = os.path.join(self.args.python, "bin", "pip")
+            python = os.path.join(self.args.python, "bin", "python")
+            status, _ = run([pip, "install", "-q", "--disable-pip-version-check", "."], self.scratch, self.log)
+            if status != 0:
+                caught.append("python: install failed")
+            else:
+                status, output = run([python, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "tests/python"],
+                                     self.scratch, self.log, timeout=1800)
+                if status != 0:
+                    failed = re.findall(r"^FAILED (\S+)", output, re.M)
+                    caught.append("python: " + (summarize(failed) or "pytest failed"))
+        if self.args.fuzz:
+            corpus = tempfile.mkdtemp(prefix="corpus-", dir=self.scratch)
+            status, output = run([os.path.join(self.fuzz_build, "fuzz_scan"), "-max_total_time=%d" % self.args.fuzz,
+                                  "-max_len=4096", "-artifact_prefix=" + corpus + "/", corpus,
+                                  "tests/fuzz/corpus/scan"], self.scratch, self.log, timeout=self.args.fuzz + 600,
+                                 env=dict(os.environ, ASAN_OPTIONS="detect_leaks=1"))
+            shutil.rmtree(corpus, ignore_errors=True)
+            if status != 0:
+                caught.append("fuzz_scan")
+        return caught
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--only", action="append", default=[], help="faults whose name contains this text")
+    parser.add_argument("--list", action="store_true", help="list the faults and whether each applies")
+    parser.add_argument("--python", metavar="VENV", help="also install into VENV and run the Python tests")
+    parser.add_argument("--fuzz", metavar="SECONDS", type=int, default=0, help="also run the scan fuzzer")
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    parser.add_argument("--keep", action="store_true", help="keep the scratch copy")
+    args = parser.parse_args()
+
+    faults = [f for f in FAULTS if not args.only or any(o in f.name for o in args.only)]
+    flags = cpu_flags()
+
+    if args.list:
+        for fault in faults:
+            with open(os.path.join(ROOT, fault.path)) as f:
+                _, problem = locate(f.read(), fault)
+            print("%-70s %-36s %s" % (fault.name, fault.path, problem or "applies"))
+        return 0
+
+    scratch = tempfile.mkdtemp(prefix="pellorin-mutate-")
+    handle, log = tempfile.mkstemp(prefix="pellorin-mutate-", suffix=".log")
+    os.close(handle)
+    print("scratch copy: %s\nlog: %s" % (scratch, log))
+    copy_project(scratch)
+    suites = Suites(scratch, args, log)
+    suites.configure()
+    if not suites.build_all():
+        sys.exit("the unchanged copy does not build; see " + log)
+    baseline = suites.run()
+    if baseline:
+        sys.exit("the suites fail without any fault (%s); see %s" % ("; ".join(baseline), log))
+
+    rows = []
+    for fault in faults:
+        path = os.path.join(scratch, fault.path)
+        with open(path) as f:
+            original = f.read()
+        at, problem = locate(original, fault)
+        if problem is None and fault.needs and fault.needs not in flags:
+            problem = "not run here: no %s on this processor" % fault.needs.upper().replace("AVX512F", "AVX-512F")
+        if problem is not None:
+            rows.append((fault, problem))
+            print("%-70s %s" % (fault.name, problem), flush=True)
+            continue
+        with open(path, "w") as f:
+            f.write(original[:at] + fault.replace + original[at + len(fault.find):])
+        try:
+            if not suites.build_all():
+                result = "does not build"
+            else:
+                caught = suites.run()
+                result = "caught by " + "; ".join(caught) if caught else "SURVIVED"
+        finally:
+            with open(path, "w") as f:
+                f.write(original)
+            # The restored file must look newer than the objects built from the fault.
+            os.utime(path, None)
+        rows.append((fault, result))
+        print("%-70s %s" % (fault.name, result), flush=True)
+
+    print("\n| fault | file | result |\n|---|---|---|")
+    for fault, result in rows:
+        if result == "SURVIVED" and fault.equivalent:
+            result = "survived, equivalent: " + fault.equivalent
+        print("| %s | %s | %s |" % (fault.name, fault.path, result))
+    survivors = [f for f, r in rows if r == "SURVIVED" and not f.equivalent]
+    stale = [f for f, r in rows if r.startswith("does not")]
+    print("\n%d faults: %d caught, %d survived (%d argued equivalent), %d could not be tried"
+          % (len(rows), sum(r.startswith("caught") for _, r in rows),
+             sum(r == "SURVIVED" for _, r in rows), sum(r == "SURVIVED" and f.equivalent is not None for f, r in rows),
+             sum(not r.startswith("caught") and r != "SURVIVED" for _, r in rows)))
+    if stale:
+        print("entries to update (their text changed): " + "; ".join(f.name for f in stale))
+    if not args.keep:
+        shutil.rmtree(scratch, ignore_errors=True)
+    else:
+        print("kept: " + scratch)
+    return 1 if survivors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
