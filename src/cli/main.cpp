@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "checksum/simd_level.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "cli/signature_writer.h"
@@ -294,6 +295,10 @@ int main(int argc, char** argv) {
     }
     if (command == "--version" || command == "-V") return print_version();
     if (command != "signature" && command != "match") return usage_error("unknown command '" + command + "'");
+    if (*simd_override_problem() != '\0') {
+        std::fprintf(stderr, "pellorin: %s\n", simd_override_problem());
+        return 1;
+    }
     try {
         CommandLine line;
         if (const int status = parse_command_line(command, args, line)) return status;
