@@ -76,11 +76,13 @@ struct Scan {
     // Repeated windows.  Whether a window of `size` bytes matches depends on
     // its bytes and on next_block alone.  Invariant: every such window at a
     // position in [since, position) was examined under the current
-    // next_block and did not match.  So a window whose bytes equal those of
-    // the window `period` positions back, itself at or past `since`, cannot
-    // match either: no filter, lookup or digest is needed.  In zeros, or in
-    // data repeating with a short period, that is every window after the
-    // first period, whatever blocks the signature lists.
+    // next_block and did not match.  `since` moves past every match (the
+    // windows jumped over were never examined) and past the last block's
+    // own window (a window of another size).  So a window whose bytes equal
+    // those of the window `period` positions back, itself at or past
+    // `since`, cannot match either: no filter, lookup or digest is needed.
+    // In zeros, or in data repeating with a short period, that is every
+    // window after the first period, whatever blocks the signature lists.
     uint64_t since = 0;
     uint32_t period = 0;  // 0: none yet
     // t[i] == t[i - period] for every i in [run_start, run_end); when
@@ -88,8 +90,8 @@ struct Scan {
     uint64_t run_start = 0;
     uint64_t run_end = 0;
     bool broken = false;
-    // Where a period comes from: the last window per weak-sum slot that got
-    // past the filters and failed.  Equal bytes need an equal weak sum, so
+    // Where a period comes from: the last window per weak-sum slot that was
+    // tried and failed.  Equal bytes need an equal weak sum, so
     // an earlier window of the same sum close behind is the one to compare.
     struct Failed {
         uint32_t weak;
@@ -146,7 +148,9 @@ bool find_block(Scan& scan, const BucketSlot& slot, const BlockDigest& digest, u
 // still ahead, unless the caller already has it (`known_digest`).
 bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
                 const BlockDigest* known_digest = nullptr) {
-    if (!bucket_filter_passes(scan.index, weak) || !bucket_second_filter_passes(scan.index, weak)) return false;
+    if (!bucket_filter_passes(scan.index, weak)) return false;
+    scan.work += 16;  // the second table may miss the cache
+    if (!bucket_second_filter_passes(scan.index, weak)) return false;
     scan.work += kLookupWork;
     const BucketSlot* slot = bucket_find(scan.index, weak);
     if (slot == nullptr || slot->last_block < scan.next_block) return false;

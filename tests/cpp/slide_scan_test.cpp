@@ -32,11 +32,14 @@ BlockSignature signature_of(const std::vector<uint8_t>& data, uint16_t block_siz
 struct TempFile {
     std::filesystem::path path;
     explicit TempFile(const std::vector<uint8_t>& bytes) {
+        // CTest runs each test in a process of its own, side by side: the
+        // test's name keeps their files apart.
         static int counter = 0;
         path = std::filesystem::temp_directory_path() /
-               ("pellorin_scan_test_" + std::to_string(counter++) + ".bin");
+               ("pellorin_scan_test_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                "_" + std::to_string(counter++) + ".bin");
         std::FILE* f = std::fopen(path.string().c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
     ~TempFile() { std::filesystem::remove(path); }
