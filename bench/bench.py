@@ -243,7 +243,7 @@ rows = []
 
 def report(case, ours, reference_name, theirs, goal, met):
     rows.append((case, ours, reference_name, theirs, goal, met))
-    print("%-34s %9.4f s  %-26s %9.4f s  %7.2f  %-24s %s" % (
+    print("%-50s %9.4f s  %-26s %9.4f s  %7.2f  %-24s %s" % (
         case, ours, reference_name, theirs, ours / theirs, goal, "met" if met else "MISSED"), flush=True)
 
 
@@ -255,7 +255,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(DATA, exist_ok=True)
     if args.crafted:
-        print("%-34s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
+        print("%-50s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
         for case, crafted_sig, crafted_target, calm_sig, calm_target in crafted_cases(args.quick):
             ours, theirs = alternate(lambda: pellorin.wsync(crafted_sig, crafted_target),
                                      lambda: pellorin.wsync(calm_sig, calm_target), args.rounds)
@@ -270,7 +270,7 @@ def main():
     other = make_random("other.bin", size)
     sig = signature(described, 4096)
     rsig = rdiff_signature(described)
-    print("%-34s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
+    print("%-50s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
 
     # No match: nothing of the described file is in the target.
     ours, theirs = alternate(lambda: pellorin.wsync(sig, other), lambda: rdiff_delta(rsig, other), args.rounds)
@@ -332,7 +332,7 @@ def main():
     extra_mib = (peak - bare) / 1024.0
     allowed = size / MIB + 16
     rows.append(("memory", extra_mib, "target + 16 MiB", allowed, "", extra_mib <= allowed))
-    print("%-34s %8.1f MiB  %-26s %8.1f MiB  %7.2f  %-24s %s" % (
+    print("%-50s %8.1f MiB  %-26s %8.1f MiB  %7.2f  %-24s %s" % (
         "memory (no match, above bare)", extra_mib, "target size + 16 MiB", allowed, extra_mib / allowed,
         "<= target + 16 MiB", "met" if extra_mib <= allowed else "MISSED"), flush=True)
 
@@ -351,7 +351,7 @@ def main():
         print("  scaling %5d MiB: pellorin %7.3f s (%6.0f MB/s), rdiff %7.3f s (%5.0f MB/s)" % (
             mib, ours, mib * MIB / ours / 1e6, theirs, mib * MIB / theirs / 1e6), flush=True)
     spread = max(ours_per_byte) / min(ours_per_byte)
-    print("%-34s %9.2f x  %-26s %11s  %7s  %-24s %s" % (
+    print("%-50s %9.2f x  %-26s %11s  %7s  %-24s %s" % (
         "scaling (time per byte, max/min)", spread, "", "", "", "<= 1.2x", "met" if spread <= 1.2 else "MISSED"))
 
     try:

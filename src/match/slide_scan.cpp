@@ -33,7 +33,7 @@ namespace {
 // before the current position so that the bytes a period back are at hand.
 constexpr uint32_t kMaxPeriod = 64;
 constexpr uint32_t kFailedSlots = 256;
-constexpr uint64_t kWorkBudget = uint64_t(1) << 20;
+constexpr uint64_t kWorkBudget = uint64_t(1) << 18;
 constexpr uint64_t kLookupWork = 256;  // a lookup may walk a cache-missing binary search
 
 struct Scan {
