@@ -228,7 +228,7 @@ def crafted_cases(quick):
     many = write_signature(os.path.join(DATA, "crafted_many.sig"), block, [zero_sum] * 100000)
     cases.append(("100k zero-sum blocks (%d MiB zeros)" % big_mib, many, big_zeros, many, big_random))
 
-    for period in (7, 64):
+    for period in (7, 64, 1000):
         data = periodic_file("period_%d_%d.bin" % (period, big_mib), big_mib * MIB, period)
         with open(data, "rb") as f:
             head = f.read(block + period)

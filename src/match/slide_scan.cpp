@@ -31,8 +31,10 @@ namespace {
 
 // Periods looked for, at most; the streamed scan keeps this many bytes
 // before the current position so that the bytes a period back are at hand.
-constexpr uint32_t kMaxPeriod = 64;
-constexpr uint32_t kFailedSlots = 256;
+// One slot per period length keeps most of a period's entries alive until
+// its next occurrence, and one live entry is enough to find the period.
+constexpr uint32_t kMaxPeriod = 1024;
+constexpr uint32_t kFailedSlots = 1024;
 constexpr uint64_t kWorkBudget = uint64_t(1) << 18;
 constexpr uint64_t kLookupWork = 256;  // a lookup may walk a cache-missing binary search
 
@@ -175,7 +177,7 @@ bool keep_going(Scan& scan) {
     return !scan.stopped;
 }
 
-inline uint32_t failed_slot(uint32_t weak) { return weak_hash_mix(weak) >> 24; }
+inline uint32_t failed_slot(uint32_t weak) { return weak_hash_mix(weak) >> 22; }  // kFailedSlots = 2^10
 
 void remember_failed(Scan& scan, uint64_t position, uint32_t weak) {
     scan.failed[failed_slot(weak)] = {weak, position};

@@ -178,6 +178,7 @@ TEST(SlideScan, RepeatedWindowsGiveTheLiteralResult) {
     struct Target {
         const char* name;
         std::vector<uint8_t> bytes;
+        uint32_t phases = 70;  // windows whose sums go into the signature
     };
     std::vector<Target> targets = {
         {"zeros", std::vector<uint8_t>(12000, 0)},
@@ -185,6 +186,8 @@ TEST(SlideScan, RepeatedWindowsGiveTheLiteralResult) {
         {"period 7", periodic(12000, 7, 2)},
         {"period 64", periodic(12000, 64, 3)},
         {"period 65", periodic(12000, 65, 4)},
+        {"period 1000", periodic(12000, 1000, 7), 1005},
+        {"period 1025", periodic(12000, 1025, 8), 1030},
     };
     // Zeros broken by single bytes, and periods that change along the way.
     std::vector<uint8_t> broken(12000, 0);
@@ -200,11 +203,11 @@ TEST(SlideScan, RepeatedWindowsGiveTheLiteralResult) {
             SCOPED_TRACE(testing::Message() << target.name << " size " << size);
             const std::vector<uint8_t>& t = target.bytes;
             // Wrong digests for the sums of the first windows (every phase of
-            // a period up to 65), then the right digests of two windows far on.
+            // the period), then the right digests of two windows far on.
             BlockSignature signature;
             signature.block_size = size;
             signature.last_block_size = size;
-            for (uint32_t at = 0; at < 70; ++at) add_block(signature, weak_of(t, at, size), wrong_digest(at));
+            for (uint32_t at = 0; at < target.phases; ++at) add_block(signature, weak_of(t, at, size), wrong_digest(at));
             expect_scans_agree(t, signature);
             for (const size_t at : {size_t(8000), size_t(8000) + size + 3}) {
                 add_block(signature, weak_of(t, at, size), md4_digest(t.data() + at, size));

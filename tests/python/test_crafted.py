@@ -69,6 +69,7 @@ TARGETS = {
     "period 7": periodic(1500, 7, 2),
     "period 64": periodic(1500, 64, 3),
     "period 65": periodic(1500, 65, 4),
+    "period 300": periodic(1500, 300, 7),
     "zeros with stray bytes": with_stray_bytes(bytes(1500), [100, 101, 700, 1200]),
     "period 7, 3, 7": periodic(500, 7, 5) + periodic(500, 3, 6) + periodic(500, 7, 5),
 }
@@ -81,7 +82,7 @@ def test_repeating_targets_against_their_own_weak_sums(files, name, block_size):
     the right digests of two windows far on, among more wrong ones."""
     target = TARGETS[name]
     rng = random.Random(block_size)
-    windows = [target[i:i + block_size] for i in range(70)]
+    windows = [target[i:i + block_size] for i in range(310)]
     weak = [zlib.adler32(w) for w in windows]
     strong = [wrong_digest(rng) for _ in windows]
     plain = signature_from_fields(block_size, block_size, len(weak), 1000, weak, strong)
