@@ -164,7 +164,8 @@ bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
     scan.report->offsets.push_back(int64_t(position));
     scan.report->covered_bytes += size;
     scan.next_block = block + 1;
-    // A new next_block: no window examined so far says anything about the next ones.
+    // The windows jumped over are never examined: repeats count from the
+    // next window on.
     scan.since = position + size;
     return true;
 }
