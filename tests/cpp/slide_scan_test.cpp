@@ -325,6 +325,29 @@ TEST(SlideScanFile, AsksTheControlAndStopsWithNothing) {
     }
 }
 
+// Where every window costs a digest (a signature listing the weak sum of
+// each of the first 2000 windows of this very target, with wrong digests),
+// the questions come between digests, not only between reads: 8 MiB digested
+// in one stretch, one run of windows, is asked about many times.
+TEST(SlideScanFile, AsksBetweenDigestsToo) {
+    std::vector<uint8_t> target(1 << 18);
+    std::mt19937 random(4);
+    for (auto& b : target) b = uint8_t(random());
+    BlockSignature signature;
+    signature.block_size = 4096;
+    signature.last_block_size = 4096;
+    for (uint32_t at = 0; at < 2000; ++at) add_block(signature, weak_of(target, at, 4096), wrong_digest(at));
+    const TempFile file(target);
+    Recorder listening;
+    RunControl control = listening.control();
+    InputFile input;
+    ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+    MatchReport report;
+    ASSERT_EQ(slide_scan_file(input, signature, report, &control).status, FileReadStatus::ok);
+    EXPECT_EQ(report.match_count(), 0u);
+    EXPECT_GE(listening.asked, 16u);
+}
+
 // The size a regular file states is a hint: a file that grew or shrank after
 // it was opened is scanned as far as it reads, and so is a procfs file,
 // which states a size of 0.
