@@ -21,9 +21,11 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
     BucketIndex index;
     const size_t blocks = signature.weak_hashes.size();
 
-    // Sort keys: (weak sum, digest, block).  The block index breaks ties, so
-    // every run of one weak sum and one digest lists its blocks in order.
+    // Sort keys: (mixed weak sum, digest, block).  The block index breaks
+    // ties, so every run of one weak sum and one digest lists its blocks in
+    // order.  std::sort is O(n log n) in the worst case, whatever the keys.
     struct Keyed {
+        uint32_t key;
         uint32_t weak;
         BucketEntry entry;
     };
@@ -31,10 +33,11 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
     keyed.reserve(blocks);
     for (size_t i = 0; i < blocks; ++i) {
         if (!signature.strong_comparable[i]) continue;
-        keyed.push_back({signature.weak_hashes[i], {signature.strong_digests[i], uint32_t(i)}});
+        const uint32_t weak = signature.weak_hashes[i];
+        keyed.push_back({weak_hash_mix(weak), weak, {signature.strong_digests[i], uint32_t(i)}});
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.weak != b.weak) return a.weak < b.weak;
+        if (a.key != b.key) return a.key < b.key;
         const int order = compare_digest(a.entry.digest, b.entry.digest);
         if (order != 0) return order < 0;
         return a.entry.block < b.entry.block;
@@ -42,12 +45,12 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
 
     size_t distinct = 0;
     for (size_t i = 0; i < keyed.size(); ++i)
-        if (i == 0 || keyed[i].weak != keyed[i - 1].weak) ++distinct;
+        if (i == 0 || keyed[i].key != keyed[i - 1].key) ++distinct;
 
-    // At most half the slots in use keeps probe runs short.
-    const uint32_t slot_bits = std::max<uint32_t>(1, log2_ceil(distinct * 2));
-    index.slots.assign(size_t(1) << slot_bits, BucketSlot{0, 0, 0, 0});
-    index.slot_shift = 32 - slot_bits;
+    // About one directory entry per distinct sum, at least two.
+    const uint32_t directory_bits = std::min<uint32_t>(31, std::max<uint32_t>(1, log2_ceil(distinct)));
+    index.directory_shift = 32 - directory_bits;
+    index.directory.assign((size_t(1) << directory_bits) + 1, 0);
     // Half a 32-bit word per weak sum, at most 2^17 words (512 KiB); the
     // second table 32 bits per weak sum, at most 2^23 bits (1 MiB).
     const uint32_t word_bits = std::min<uint32_t>(17, std::max<uint32_t>(4, log2_ceil((distinct + 1) / 2)));
@@ -58,32 +61,39 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
     index.second_shift = 32 - second_bits;
 
     index.entries.reserve(keyed.size());
-    const uint32_t slot_mask = uint32_t(index.slots.size() - 1);
+    index.keys.reserve(distinct);
+    index.slots.reserve(distinct);
     for (size_t i = 0; i < keyed.size();) {
+        const uint32_t key = keyed[i].key;
         const uint32_t weak = keyed[i].weak;
         const uint32_t first = uint32_t(index.entries.size());
         uint32_t last_block = 0;
-        for (; i < keyed.size() && keyed[i].weak == weak; ++i) {
+        for (; i < keyed.size() && keyed[i].key == key; ++i) {
             index.entries.push_back(keyed[i].entry);
             last_block = std::max(last_block, keyed[i].entry.block);
         }
-        uint32_t at = weak_hash_mix(weak) >> index.slot_shift;
-        while (index.slots[at].count != 0) at = (at + 1) & slot_mask;
-        index.slots[at] = {weak, first, uint32_t(index.entries.size()) - first, last_block};
-        index.filter[weak_hash_mix(weak) >> index.filter_shift] |= weak_filter_bits(weak);
+        index.keys.push_back(key);
+        index.slots.push_back({weak, first, uint32_t(index.entries.size()) - first, last_block});
+        // Counted here, turned into starts below.
+        ++index.directory[(key >> index.directory_shift) + 1];
+        index.filter[key >> index.filter_shift] |= weak_filter_bits(weak);
         const uint32_t second = weak_hash_third(weak) >> index.second_shift;
         index.second_filter[second >> 6] |= uint64_t(1) << (second & 63);
     }
+    for (size_t t = 1; t < index.directory.size(); ++t) index.directory[t] += index.directory[t - 1];
     return index;
 }
 
 const BucketSlot* bucket_find(const BucketIndex& index, uint32_t weak) {
-    const uint32_t mask = uint32_t(index.slots.size() - 1);
-    for (uint32_t at = weak_hash_mix(weak) >> index.slot_shift;; at = (at + 1) & mask) {
-        const BucketSlot& slot = index.slots[at];
-        if (slot.count == 0) return nullptr;
-        if (slot.weak == weak) return &slot;
-    }
+    const uint32_t key = weak_hash_mix(weak);
+    const uint32_t top = key >> index.directory_shift;
+    const uint32_t* keys = index.keys.data();
+    const uint32_t* first = keys + index.directory[top];
+    const uint32_t* last = keys + index.directory[top + 1];
+    // Usually zero to two slots; at worst every slot, in log2 steps.
+    const uint32_t* found = std::lower_bound(first, last, key);
+    if (found == last || *found != key) return nullptr;
+    return &index.slots[size_t(found - keys)];
 }
 
 bool bucket_find_block(const BucketIndex& index, const BucketSlot& slot,

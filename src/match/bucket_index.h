@@ -24,18 +24,31 @@ struct BucketEntry {
 struct BucketSlot {
     uint32_t weak;
     uint32_t first;
-    uint32_t count;  // 0 marks an empty slot
+    uint32_t count;
     uint32_t last_block;
 };
 
+// The slots are kept sorted by a mixed key of their weak sum, and a
+// directory on the key's top bits says where each group of slots starts.
+// With about one directory entry per distinct sum a lookup reads one entry
+// and a slot or two; however the weak sums were chosen, building costs one
+// sort, O(n log n), and a lookup one binary search in its group, O(log n).
+// (Open addressing has no such bound: sums chosen against a public hash can
+// pile every slot into one probe run.)
 struct BucketIndex {
-    std::vector<BucketEntry> entries;  // sorted by (weak sum, digest, block)
-    std::vector<BucketSlot> slots;     // open addressing, power-of-two size
-    uint32_t slot_shift = 32;
+    std::vector<BucketEntry> entries;  // sorted by (mixed key, digest, block)
+    std::vector<uint32_t> keys;        // weak_hash_mix of each slot's weak sum, ascending
+    std::vector<BucketSlot> slots;     // parallel to keys
+    // Slots [directory[t], directory[t + 1]) are those whose key has top
+    // bits t; 2^k + 1 entries, k >= 1.
+    std::vector<uint32_t> directory;
+    uint32_t directory_shift = 31;  // t = key >> directory_shift
     // A blocked Bloom filter asked for every window: each weak sum present
     // sets three bits in one 32-bit word, so one load answers, and with 16
     // bits per weak sum about 1% of absent sums get through.  Sized to stay
-    // in the processor's second-level cache.
+    // in the processor's second-level cache.  Its hashes are public: a
+    // signature can saturate it, which then costs each window one bounded
+    // lookup, no more.
     std::vector<uint32_t> filter;
     uint32_t filter_shift = 32;  // word index = weak_hash_mix(w) >> filter_shift
     // A plain bit table under a third hash, asked only for the windows the
@@ -45,8 +58,9 @@ struct BucketIndex {
     uint32_t second_shift = 32;
 };
 
-// Multiplicative hashing (Knuth): the top bits of w * 2^32/phi spread any
-// set of weak sums evenly.
+// Multiplicative hashing (Knuth): the top bits of w * 2^32/phi spread the
+// weak sums of real files evenly.  The multiplier is odd, so the mix is a
+// bijection on 32-bit values: distinct sums have distinct keys.
 inline uint32_t weak_hash_mix(uint32_t weak) { return weak * 0x9e3779b1u; }
 
 BucketIndex build_bucket_index(const BlockSignature& signature);

@@ -82,3 +82,51 @@ TEST(BucketIndex, OneHugeBucketStaysOrdered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The weak sum whose mixed key is `key`: the multiplier is odd, so it has an
+// inverse modulo 2^32 (Newton's iteration, each step doubling the correct bits).
+uint32_t unmix(uint32_t key) {
+    const uint32_t m = 0x9e3779b1u;
+    uint32_t inverse = m;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - m * inverse;
+    return key * inverse;
+}
+
+// Weak sums chosen against the index's own hash: every key in one directory
+// group, or keys of consecutive values (one probe run under open addressing
+// with this multiplier).  Each present sum finds its own block, and the
+// sums between them find none.
+TEST(BucketIndex, SumsChosenAgainstTheHashStillResolve) {
+    struct Case {
+        const char* name;
+        uint32_t first_key;
+        uint32_t key_step;
+    };
+    const Case cases[] = {
+        {"one directory group", 0xabc00000u, 2},  // 4096 keys under 12 equal top bits
+        {"consecutive keys", 0x12345678u, 1},
+        {"keys at the top of the range", 0xffffffffu - 2 * 4095, 2},
+    };
+    const uint32_t n = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> weak;
+        std::vector<uint8_t> seeds;
+        for (uint32_t i = 0; i < n; ++i) {
+            weak.push_back(unmix(c.first_key + i * c.key_step));
+            seeds.push_back(uint8_t(i));
+        }
+        const BucketIndex index = build_bucket_index(signature_of(weak, seeds));
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(winner(index, weak[i], uint8_t(i), 0), int64_t(i)) << i;
+            ASSERT_EQ(winner(index, weak[i], uint8_t(i), i + 1), -1) << i;
+            if (c.key_step > 1) {
+                ASSERT_EQ(bucket_find(index, unmix(c.first_key + i * c.key_step + 1)), nullptr) << i;
+            }
+        }
+    }
+}
+
+}  // namespace
