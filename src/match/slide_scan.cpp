@@ -426,7 +426,11 @@ FileReadResult slide_scan_file(InputFile& target, const BlockSignature& signatur
         // The stated size of a regular file is only a hint (procfs states 0
         // or 4096, and a file may grow or shrink): the target is whatever
         // the reads give, up to the read that gives less than asked.
-        const uint64_t want = capacity - held;
+        // Each read is one stretch at most, so that a small stretch makes
+        // every window cross a read boundary somewhere.  The buffer keeps
+        // less than one window and kMaxPeriod bytes between reads, so a
+        // whole stretch always fits after them.
+        const uint64_t want = std::min<uint64_t>(capacity - held, std::max<uint64_t>(stretch_bytes, 1));
         uint64_t got = 0;
         const FileReadResult read = read_input(target, buffer.get() + held, want, got, control);
         if (read.status != FileReadStatus::ok) return stop(read);
