@@ -8,6 +8,10 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "cli/signature_writer.h"
 #include "fileio/read_file.h"
@@ -246,6 +250,10 @@ int run_match(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The same bytes to standard output as to -o: LF line ends, no text mode.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage_error("a command is needed");
     const std::string command = args[0];
