@@ -6,9 +6,15 @@
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the libFuzzer targets, a bounded time each, under the same sanitizers;
 #   4. the core and its tests cross-compiled for Windows x64 (mingw-w64), run under Wine;
-#   5. the Python tests against the installed module and command.
+#   5. one wheel, tagged cp36-abi3, checked by abi3audit and auditwheel;
+#   6. the Python tests against that wheel on every CPython 3.6-3.13 the machine
+#      has, each in a fresh virtual environment, and on one of them once per
+#      vector level the CPU has;
+#   7. the Windows x64 module and command cross-compiled with mingw-w64, and the
+#      Python tests run against them under Wine by the official Windows CPython.
 # Installs what it lacks: Debian packages through apt-get (as root), Python
-# packages through pip.  FUZZ_SECONDS sets the fuzzing time per target.
+# packages through pip into virtual environments of its own.  FUZZ_SECONDS
+# sets the fuzzing time per target; PYTHON the interpreter that builds the wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,9 +37,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-
-echo "== installing the Python test tools"
-"$PYTHON" -m pip install -q --disable-pip-version-check "pytest>=7" "hypothesis>=6" mypy
 
 # The vector levels this processor runs, as the core decides them (the
 # kernels need the processor's flag and, for AVX-512, AVX2 as well).
@@ -103,6 +106,4 @@ for program in core_tests out_of_memory_tests; do
   WINEDEBUG=-all WINEPREFIX="$work/wine" /usr/lib/wine/wine64 "build/mingw/$program.exe" --gtest_brief=1
 done
 
-echo "== 5. Python tests"
-"$PYTHON" -m pip install -q --disable-pip-version-check .
-"$PYTHON" -m pytest -q tests/python
+PYTHON="$PYTHON" JOBS="$JOBS" bash tools/python_tests.sh "$work"

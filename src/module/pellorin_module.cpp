@@ -1,4 +1,9 @@
 // The pellorin extension module: one function, wsync, over the matching core.
+// Built against the limited API of CPython 3.6, so one binary serves 3.6 and
+// every later CPython 3.
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x03060000
+#endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -7,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "match/wsync_run.h"
 
@@ -32,22 +38,22 @@ struct PyRef {
 // as UTF-16 on Windows.  An embedded NUL raises ValueError.
 bool native_path(PyObject* text, std::filesystem::path& out) {
 #ifdef _WIN32
-    Py_ssize_t length = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(text, &length);
-    if (wide == nullptr) return false;
-    const bool has_nul = wcslen(wide) != size_t(length);
-    if (!has_nul) {
-        try {
-            out = std::filesystem::path(wide);
-        } catch (const std::bad_alloc&) {
-            PyMem_Free(wide);
-            PyErr_NoMemory();
+    // PyUnicode_AsWideCharString is not in python3.dll before 3.7: ask
+    // PyUnicode_AsWideChar for the size first (the trailing NUL included),
+    // then for the characters.
+    const Py_ssize_t size = PyUnicode_AsWideChar(text, nullptr, 0);
+    if (size < 1) return false;
+    try {
+        std::wstring wide(size_t(size), L'\0');
+        if (PyUnicode_AsWideChar(text, &wide[0], size) < 0) return false;
+        wide.resize(size_t(size - 1));
+        if (wide.find(L'\0') != std::wstring::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character in path");
             return false;
         }
-    }
-    PyMem_Free(wide);
-    if (has_nul) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+        out = std::filesystem::path(wide);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
         return false;
     }
     return true;
@@ -56,7 +62,7 @@ bool native_path(PyObject* text, std::filesystem::path& out) {
     if (!PyUnicode_FSConverter(text, &encoded)) return false;  // raises ValueError on NUL
     PyRef holder(encoded);
     try {
-        out = std::filesystem::path(PyBytes_AS_STRING(encoded));
+        out = std::filesystem::path(PyBytes_AsString(encoded));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
@@ -65,15 +71,20 @@ bool native_path(PyObject* text, std::filesystem::path& out) {
 #endif
 }
 
+// OSError(number, text, path) picks the subclass by number (FileNotFoundError
+// and the rest).  Built from the saved number, never from errno: on Windows
+// the module's C runtime and the interpreter's keep separate errno values.
+void raise_os_error(int number, const char* text, PyObject* path) {
+    PyRef error(PyObject_CallFunction(PyExc_OSError, "isO", number, text, path));
+    if (error.object) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.object)), error.object);
+}
+
 void raise_file_error(const FileReadResult& file, PyObject* path) {
     if (file.status == FileReadStatus::short_read) {
-        PyRef error(PyObject_CallFunction(PyExc_OSError, "isO", EIO,
-                                          "file shrank while it was being read", path));
-        if (error.object) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.object)), error.object);
+        raise_os_error(EIO, "file shrank while it was being read", path);
         return;
     }
-    errno = file.error_number;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    raise_os_error(file.error_number, std::strerror(file.error_number), path);
 }
 
 void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObject* target_path) {
@@ -107,24 +118,24 @@ PyObject* build_result(const WsyncOutcome& outcome) {
 
     PyObject* ratio = PyFloat_FromDouble(covered_ratio(report.covered_bytes, signature.file_size));
     if (!ratio) return nullptr;
-    PyTuple_SET_ITEM(result.object, 0, ratio);
+    PyTuple_SetItem(result.object, 0, ratio);
 
     const Py_ssize_t count = Py_ssize_t(report.match_count());
     PyObject* matches = PyTuple_New(count);
     if (!matches) return nullptr;
-    PyTuple_SET_ITEM(result.object, 1, matches);
+    PyTuple_SetItem(result.object, 1, matches);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* pair = Py_BuildValue("(kL)", static_cast<unsigned long>(report.block_indices[i]),
                                        static_cast<long long>(report.offsets[i]));
         if (!pair) return nullptr;
-        PyTuple_SET_ITEM(matches, i, pair);
+        PyTuple_SetItem(matches, i, pair);
     }
 
     PyObject* sizes = Py_BuildValue("(Lll)", static_cast<long long>(signature.file_size),
                                     static_cast<long>(signature.block_size),
                                     static_cast<long>(signature.last_block_size));
     if (!sizes) return nullptr;
-    PyTuple_SET_ITEM(result.object, 2, sizes);
+    PyTuple_SetItem(result.object, 2, sizes);
     return result.release();
 }
 
@@ -135,8 +146,12 @@ PyObject* wsync_call(PyObject* /*self*/, PyObject* args) {
     PyObject* const arguments[2] = {signature_arg, target_arg};
     for (int i = 0; i < 2; ++i) {
         if (!PyUnicode_Check(arguments[i])) {
-            PyErr_Format(PyExc_TypeError, "wsync() argument %d must be str, not %.200s", i + 1,
-                         Py_TYPE(arguments[i])->tp_name);
+            // The type's __name__: the limited API has no tp_name.
+            PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arguments[i])),
+                                              "__name__"));
+            if (!name.object) return nullptr;
+            PyErr_Format(PyExc_TypeError, "wsync() argument %d must be str, not %.200U", i + 1,
+                         name.object);
             return nullptr;
         }
     }
@@ -163,10 +178,10 @@ PyMethodDef wsync_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int module_exec(PyObject* module) { return PyModule_AddFunctions(module, wsync_methods); }
-
+// Multi-phase initialisation with nothing to execute: the interpreter adds
+// m_methods itself when it creates the module (PyModule_AddFunctions is not
+// in python3.dll before 3.7).
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
@@ -174,8 +189,8 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "pellorin",
     "The pellorin module",
-    0,        // no per-module state
-    nullptr,  // the exec slot adds the functions
+    0,  // no per-module state
+    wsync_methods,
     module_slots,
     nullptr,
     nullptr,

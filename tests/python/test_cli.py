@@ -4,6 +4,7 @@ import math
 import os
 import shutil
 import subprocess
+import sys
 import sysconfig
 
 import pytest
@@ -120,10 +121,12 @@ def test_match_summary(files, sample_signature):
     (["signature", "x", "--bogus"], 2, "unknown option --bogus"),
     (["match", "one"], 2, "match needs a SIGNATURE and a TARGET"),
     (["signature", "{missing}"], 1, "{missing}: No such file or directory"),
-    (["signature", "{dir}"], 1, "{dir}: Is a directory"),
+    pytest.param(["signature", "{dir}"], 1, "{dir}: Is a directory",
+                 marks=pytest.mark.skipif(sys.platform == "win32", reason="Windows refuses to open a directory with EACCES, as Python's open() does there")),
     (["match", "{missing}", "{dir}"], 1, "{missing}: No such file or directory"),
     (["match", "{malformed}", "{dir}"], 1, "{malformed}: malformed block signature, line 3: a second BlockNum"),
-    (["match", "{sample}", "{dir}"], 1, "{dir}: Is a directory"),
+    pytest.param(["match", "{sample}", "{dir}"], 1, "{dir}: Is a directory",
+                 marks=pytest.mark.skipif(sys.platform == "win32", reason="Windows refuses to open a directory with EACCES, as Python's open() does there")),
     # none of the six header lines: the target given twice, or an empty file
     (["match", "{plain}", "{plain}"], 1, "{plain}: not a block signature"),
     (["match", "{empty}", "{sample}"], 1, "{empty}: not a block signature"),

@@ -13,6 +13,7 @@ import model
 GIB = 1 << 30
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="holes in a file are seen through st_blocks, a POSIX field")
 def test_target_past_four_gib_reports_true_offsets(files, tmp_path):
     # A sparse target: 4 GiB + 17 bytes of hole, then the described blocks.
     described = bytes(random.Random(3).randrange(256) for _ in range(3 * 4096 + 100))
@@ -96,7 +97,8 @@ print(outcomes)
 def test_garbage_signatures_give_a_result_or_value_error(seed, tmp_path):
     # In a child process, so that a crash fails this test instead of ending the run.
     done = subprocess.run([sys.executable, "-c", GARBAGE_RUNNER, str(seed), "1500", str(tmp_path)],
-                          capture_output=True, text=True, timeout=240)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=240)
     assert done.returncode == 0, "seed %d: exit %d\n%s" % (seed, done.returncode, done.stderr[-3000:])
     outcomes = eval(done.stdout.strip().splitlines()[-1])
     assert outcomes["result"] > 0 and outcomes["ValueError"] > 0, outcomes

@@ -2,6 +2,7 @@
 import errno
 import math
 import os
+import sys
 
 import pytest
 
@@ -67,8 +68,11 @@ def test_embedded_nul_is_refused(sample_signature):
 @pytest.mark.parametrize("which", ["signature", "target"])
 @pytest.mark.parametrize("kind, exception, code", [
     ("missing", FileNotFoundError, errno.ENOENT),
-    ("directory", IsADirectoryError, errno.EISDIR),
-    ("unreadable", PermissionError, errno.EACCES),
+    pytest.param("directory", IsADirectoryError, errno.EISDIR,
+                 marks=pytest.mark.skipif(sys.platform == "win32", reason="Windows refuses to open a directory with EACCES, as Python's open() does there")),
+    pytest.param("unreadable", PermissionError, errno.EACCES,
+                 marks=pytest.mark.skipif(sys.platform == "win32",
+                                          reason="chmod cannot make a file unreadable on Windows")),
 ])
 def test_file_errors_name_the_file(which, kind, exception, code, sample_signature, files, tmp_path):
     if kind == "unreadable" and os.geteuid() == 0:
@@ -84,6 +88,7 @@ def test_file_errors_name_the_file(which, kind, exception, code, sample_signatur
     assert caught.value.filename == bad
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows file names are UTF-16: no undecodable bytes")
 def test_undecodable_file_name_opens(files, tmp_path):
     # A file name that is not UTF-8 reaches Python as a str with surrogates,
     # as os.listdir gives it; it must open the same file.

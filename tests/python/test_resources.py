@@ -1,6 +1,7 @@
 """Calls give back everything they take, on every path."""
 import gc
 import os
+import sys
 
 import pytest
 
@@ -17,6 +18,7 @@ def resident_kib():
     pytest.skip("no /proc/self/status here")
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="resident memory is read from /proc/self/status")
 def test_repeated_calls_do_not_grow_memory(files, tmp_path):
     data = bytes(range(256)) * 400
     good = files.write(model.signature_text(data, 512))
