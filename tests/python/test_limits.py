@@ -34,8 +34,8 @@ def test_target_past_four_gib_reports_true_offsets(files, tmp_path):
 
 
 def test_threads_get_the_results_of_a_single_call(files):
-    # wsync keeps the interpreter lock for its whole call; calls from many
-    # threads must never see each other's working state.
+    # wsync releases the interpreter lock while it reads and scans, so these
+    # calls overlap; they must never see each other's working state.
     rng = random.Random(9)
     cases = []
     for i in range(6):
@@ -96,7 +96,8 @@ print(outcomes)
 def test_garbage_signatures_give_a_result_or_value_error(seed, tmp_path):
     # In a child process, so that a crash fails this test instead of ending the run.
     done = subprocess.run([sys.executable, "-c", GARBAGE_RUNNER, str(seed), "1500", str(tmp_path)],
-                          capture_output=True, text=True, timeout=240)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          timeout=240)
     assert done.returncode == 0, "seed %d: exit %d\n%s" % (seed, done.returncode, done.stderr[-3000:])
     outcomes = eval(done.stdout.strip().splitlines()[-1])
     assert outcomes["result"] > 0 and outcomes["ValueError"] > 0, outcomes

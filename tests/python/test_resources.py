@@ -1,6 +1,7 @@
 """Calls give back everything they take, on every path."""
 import gc
 import os
+import pathlib
 
 import pytest
 
@@ -15,6 +16,16 @@ def resident_kib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     pytest.skip("no /proc/self/status here")
+
+
+class BytesPath:
+    def __fspath__(self):
+        return b"target"
+
+
+class FailingPath:
+    def __fspath__(self):
+        raise LookupError("no path")
 
 
 def test_repeated_calls_do_not_grow_memory(files, tmp_path):
@@ -32,6 +43,10 @@ def test_repeated_calls_do_not_grow_memory(files, tmp_path):
         ((claims_many, target), ValueError),
         ((good, good + "\0"), ValueError),
         ((good, b"target"), TypeError),
+        ((pathlib.Path(good), pathlib.Path(target)), None),
+        ((good, pathlib.Path(str(tmp_path / "missing"))), FileNotFoundError),
+        ((BytesPath(), target), TypeError),
+        ((good, FailingPath()), LookupError),
     ]
 
     def run_all(times):
@@ -49,5 +64,5 @@ def test_repeated_calls_do_not_grow_memory(files, tmp_path):
     run_all(2000)
     gc.collect()
     grown = resident_kib() - before
-    # 16000 calls; a leak of even 64 bytes a call would show as 1000 KiB.
+    # 24000 calls; a leak of even 64 bytes a call would show as 1500 KiB.
     assert grown < 512, "resident memory grew by %d KiB" % grown
