@@ -31,7 +31,7 @@ def sparse_file(path, size, tail=b""):
         f.truncate(size)
         f.seek(size)
         f.write(tail)
-    if os.stat(path).st_blocks * 512 > 64 * MIB:
+    if getattr(os.stat(path), "st_blocks", 0) * 512 > 64 * MIB:  # no st_blocks on Windows
         pytest.skip("this file system does not keep holes")
     return path
 

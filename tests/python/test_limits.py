@@ -25,7 +25,7 @@ def test_target_past_four_gib_reports_true_offsets(files, tmp_path):
             f.write(described)
     except OSError as error:
         pytest.fail("cannot make a sparse file of %d bytes here: %s" % (start + len(described), error))
-    if os.stat(target).st_blocks * 512 > 64 << 20:
+    if getattr(os.stat(target), "st_blocks", 0) * 512 > 64 << 20:  # no st_blocks on Windows
         pytest.fail("this file system does not keep holes; the test needs a sparse file")
     ratio, matches, sizes = pellorin.wsync(signature, str(target))
     assert matches == ((0, start), (1, start + 4096), (2, start + 8192), (3, start + 12288))

@@ -113,13 +113,19 @@ def test_embedded_nul_is_refused(sample_signature):
         pellorin.wsync(sample_signature, sample_signature + "\0.bin")
 
 
+# What open() raises for a directory: Windows refuses to open one at all.
+DIRECTORY_ERROR = (PermissionError, errno.EACCES) if os.name == "nt" else (IsADirectoryError, errno.EISDIR)
+
+
 @pytest.mark.parametrize("which", ["signature", "target"])
 @pytest.mark.parametrize("kind, exception, code", [
     ("missing", FileNotFoundError, errno.ENOENT),
-    ("directory", IsADirectoryError, errno.EISDIR),
+    ("directory",) + DIRECTORY_ERROR,
     ("unreadable", PermissionError, errno.EACCES),
 ])
 def test_file_errors_name_the_file(which, kind, exception, code, sample_signature, files, tmp_path):
+    if kind == "unreadable" and os.name == "nt":
+        pytest.skip("Windows file modes take away writing only")
     if kind == "unreadable" and os.geteuid() == 0:
         pytest.skip("root reads files whatever their mode")
     bad = {"missing": str(tmp_path / "missing"), "directory": str(tmp_path)}.get(kind)
@@ -133,6 +139,14 @@ def test_file_errors_name_the_file(which, kind, exception, code, sample_signatur
     assert caught.value.filename == bad
 
 
+@pytest.mark.parametrize("name", ["caf\u00e9.sig", "\u4e2d\u6587.sig", "smile\U0001F600.sig"])
+def test_file_names_beyond_ascii_open(name, files):
+    # Beyond the BMP a code point is two UTF-16 units on Windows.
+    path = files.write(signature_from_fields(block_size=4, file_size=8), name)
+    assert pellorin.wsync(path, files.write(b"x")) == (0.0, (), (8, 4, 0))
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows file names are UTF-16, never undecodable bytes")
 def test_undecodable_file_name_opens(files, tmp_path):
     # A file name that is not UTF-8 reaches Python as a str with surrogates,
     # as os.listdir gives it; it must open the same file.

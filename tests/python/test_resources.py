@@ -11,11 +11,31 @@ from conftest import signature_from_fields
 
 
 def resident_kib():
+    if os.name == "nt":  # the working set, as the process's memory counters give it
+        import ctypes
+        from ctypes import wintypes
+
+        class Counters(ctypes.Structure):
+            _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + \
+                [(name, ctypes.c_size_t) for name in (
+                    "PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage", "QuotaPagedPoolUsage",
+                    "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage", "PagefileUsage", "PeakPagefileUsage")]
+
+        counters = Counters()
+        counters.cb = ctypes.sizeof(counters)
+        kernel32 = ctypes.WinDLL("kernel32")
+        kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+        if not kernel32.K32GetProcessMemoryInfo(wintypes.HANDLE(kernel32.GetCurrentProcess()),
+                                                ctypes.byref(counters), counters.cb):
+            pytest.skip("no process memory counters here")
+        return counters.WorkingSetSize // 1024
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("no /proc/self/status here")
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-    pytest.skip("no /proc/self/status here")
+    pytest.skip("no VmRSS in /proc/self/status")
 
 
 class BytesPath:
@@ -38,7 +58,7 @@ def test_repeated_calls_do_not_grow_memory(files, tmp_path):
         ((good, target), None),
         ((good, str(tmp_path / "missing")), FileNotFoundError),
         ((str(tmp_path / "missing"), target), FileNotFoundError),
-        ((good, str(tmp_path)), IsADirectoryError),
+        ((good, str(tmp_path)), PermissionError if os.name == "nt" else IsADirectoryError),
         ((malformed, target), ValueError),
         ((claims_many, target), ValueError),
         ((good, good + "\0"), ValueError),
