@@ -240,12 +240,13 @@ struct SignalWatch {
     bool stopped = false;
 };
 
-// Taking the lock back costs next to nothing when no other thread wants it,
-// but up to the interpreter's switch interval (5 ms) when a busy Python thread
-// holds it.  So the periodic questions reach the interpreter only every 5 ms,
-// or ten times as long as the last wait for the lock, at most 50 ms: a waiting
-// share of 1/11 at worst, and a signal is still handled well within 0.1 s.
-constexpr std::chrono::milliseconds shortest_check_interval{5};
+// Taking the lock back costs a microsecond when no other thread wants it, but
+// up to the interpreter's switch interval (5 ms) when a busy Python thread
+// holds it.  So after a check the next one waits ten times as long as that
+// check waited for the lock, at most 50 ms: a waiting share of 1/11 at worst,
+// and a signal is still handled well within 0.1 s.  Uncontended, every
+// question goes through (the core asks about once a millisecond).
+constexpr int wait_multiple = 10;
 constexpr std::chrono::milliseconds longest_check_interval{50};
 
 bool keep_going(void* context) {
@@ -265,8 +266,8 @@ bool keep_going(void* context) {
     watch.thread = PyEval_SaveThread();
 
     const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(locked - asked);
-    watch.next_check = locked + std::clamp<std::chrono::microseconds>(waited * 10, shortest_check_interval,
-                                                                      longest_check_interval);
+    watch.next_check = locked + std::min<std::chrono::microseconds>(waited * wait_multiple,
+                                                                    longest_check_interval);
     // A stale EINTR (the retried read succeeded and left errno alone) would
     // make every later question go through; the core reads errno only after
     // a call that failed, which sets it again.
