@@ -103,6 +103,12 @@ mode, signature, target = sys.argv[1], sys.argv[2], sys.argv[3]
 if mode == "silent-writer":
     # A writer that opens the FIFO and never writes: the read blocks, not the open.
     threading.Thread(target=lambda: (os.open(target, os.O_WRONLY), time.sleep(3600)), daemon=True).start()
+if mode == "busy-thread":
+    # Pure Python that wants the lock all the time: wsync must still get it back.
+    def spin():
+        while True:
+            pass
+    threading.Thread(target=spin, daemon=True).start()
 sent = []
 
 def send():
@@ -135,6 +141,7 @@ def run_child(script, *args, timeout=60):
 @posix_only
 @pytest.mark.parametrize("case", [
     "scanning a long file",
+    "scanning beside a busy Python thread",
     "target: FIFO with no writer",
     "target: FIFO whose writer never writes",
     "signature: FIFO with no writer",
@@ -145,8 +152,9 @@ def test_sigint_raises_keyboard_interrupt_promptly(case, unmatched_signature, tm
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
     signature, target, mode = unmatched_signature, None, "plain"
-    if case == "scanning a long file":
+    if case.startswith("scanning"):
         target = sparse_file(str(tmp_path / "zeros"), 64 * GIB)
+        mode = "busy-thread" if "busy" in case else "plain"
     elif case.startswith("target: FIFO"):
         target = fifo
         mode = "silent-writer" if "never writes" in case else "plain"
