@@ -96,7 +96,7 @@ def test_a_handler_that_returns_runs_during_the_call_and_changes_nothing(files, 
 
 
 CHILD = r"""
-import os, signal, sys, threading, time
+import _thread, os, signal, sys, threading, time
 import pellorin
 
 mode, signature, target = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -114,7 +114,10 @@ sent = []
 def send():
     time.sleep(0.3)
     sent.append(time.monotonic())
-    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    if mode == "interrupt-main":
+        _thread.interrupt_main()  # marks SIGINT as arrived, on every platform
+    else:
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
 threading.Thread(target=send, daemon=True).start()
 try:
@@ -169,6 +172,17 @@ def test_sigint_raises_keyboard_interrupt_promptly(case, unmatched_signature, tm
     delay = float(out[1])
     print("%s: KeyboardInterrupt %.1f ms after SIGINT" % (case, delay * 1000))
     assert delay < 5.0
+
+
+def test_interrupt_main_stops_a_scan(unmatched_signature, tmp_path):
+    # Windows has no signal to send to a thread; _thread.interrupt_main() is
+    # what a console Ctrl-C does there: SIGINT noted, the main thread to act.
+    # Without holes, NTFS would want the whole size on disk: less there.
+    target = sparse_file(str(tmp_path / "zeros"), 8 * GIB if os.name == "nt" else 64 * GIB)
+    out = run_child(CHILD, "interrupt-main", unmatched_signature, target).split()
+    assert out[0] == "KeyboardInterrupt", out
+    print("interrupt_main during a scan: KeyboardInterrupt %.1f ms later" % (float(out[1]) * 1000))
+    assert float(out[1]) < 5.0
 
 
 ALARMS = r"""
