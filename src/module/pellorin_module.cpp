@@ -1,18 +1,28 @@
 // The pellorin extension module: one function, wsync, over the matching core.
-// Built against the limited API of CPython 3.6, so one binary serves 3.6 and
-// every later CPython 3.
+//
+// Built against the limited API of CPython 3.6, so that one binary loads into
+// every interpreter from 3.6 on (the stable ABI, tag abi3).  That rules out
+// every macro that reaches into an object's layout (PyTuple_SET_ITEM,
+// PyBytes_AS_STRING, tp_name) and every function that the python3.dll of
+// 3.6.0 does not export (PyModule_AddFunctions and PyUnicode_AsWideCharString
+// came with 3.6.1).
 #ifndef Py_LIMITED_API
 #define Py_LIMITED_API 0x03060000
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "match/wsync_run.h"
 
@@ -33,26 +43,83 @@ struct PyRef {
     }
 };
 
-// A str argument as the platform's native path, converted as open() does:
+// The name the interpreter's own messages give a type (its tp_name), as a new
+// str: "int", "NoneType", "collections.OrderedDict", a class's own name.  The
+// limited API has no tp_name, so it is rebuilt from what the type shows: a
+// class made by a class statement has tp_name == __name__; a type defined in
+// C has "module.Name", and its __module__ is "builtins" when there is no dot.
+PyObject* type_display_name(PyObject* object) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+    PyRef name(PyObject_GetAttrString(type, "__name__"));
+    if (!name.object) return nullptr;
+    if (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_HEAPTYPE) return name.release();
+    PyRef module(PyObject_GetAttrString(type, "__module__"));
+    if (!module.object) return nullptr;
+    if (!PyUnicode_Check(module.object) || PyUnicode_CompareWithASCIIString(module.object, "builtins") == 0)
+        return name.release();
+    return PyUnicode_FromFormat("%U.%U", module.object, name.object);
+}
+
+void raise_not_str(int position, PyObject* argument, const char* via) {
+    PyRef name(type_display_name(argument));
+    if (!name.object) return;
+    PyErr_Format(PyExc_TypeError, "wsync() argument %d must be str, not %.200U%s", position,
+                 name.object, via);
+}
+
+// An argument as the str path that open() would use (PEP 519): a str (or a
+// subclass) as it is, an os.PathLike through its __fspath__().  Bytes paths
+// are refused as they always were, and so is a PathLike that gives bytes.
+// Runs Python code (__fspath__), so it runs before the lock is released.
+// A new reference, or null with the exception set.
+PyObject* path_text(PyObject* argument, int position) {
+    if (PyUnicode_Check(argument)) {
+        Py_INCREF(argument);
+        return argument;
+    }
+    // PyOS_FSPath looks __fspath__ up on the type, not the instance; so does this.
+    const bool path_like = !PyBytes_Check(argument) &&
+                           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(argument)),
+                                                  "__fspath__");
+    if (!path_like) {
+        raise_not_str(position, argument, "");
+        return nullptr;
+    }
+    PyRef text(PyOS_FSPath(argument));  // str or bytes, or an exception
+    if (!text.object) return nullptr;
+    if (PyUnicode_Check(text.object)) return text.release();
+    PyRef owner(type_display_name(argument));
+    if (!owner.object) return nullptr;
+    PyRef given(type_display_name(text.object));
+    if (!given.object) return nullptr;
+    PyErr_Format(PyExc_TypeError, "wsync() argument %d must be str, not %.200U (from %.200U.__fspath__())",
+                 position, given.object, owner.object);
+    return nullptr;
+}
+
+// A str path as the platform's native path, converted as open() does:
 // through the filesystem encoding on POSIX (so undecodable names survive),
 // as UTF-16 on Windows.  An embedded NUL raises ValueError.
 bool native_path(PyObject* text, std::filesystem::path& out) {
 #ifdef _WIN32
-    // PyUnicode_AsWideCharString is not in python3.dll before 3.7: ask
-    // PyUnicode_AsWideChar for the size first (the trailing NUL included),
-    // then for the characters.
-    const Py_ssize_t size = PyUnicode_AsWideChar(text, nullptr, 0);
-    if (size < 1) return false;
+    // A code point takes at most two UTF-16 units, and the copy may stop
+    // short of the terminating NUL, so the count returned is the length.
+    const Py_ssize_t code_points = PyObject_Length(text);
+    if (code_points < 0) return false;
     try {
-        std::wstring wide(size_t(size), L'\0');
-        if (PyUnicode_AsWideChar(text, &wide[0], size) < 0) return false;
-        wide.resize(size_t(size - 1));
+        std::wstring wide(size_t(code_points) * 2 + 1, L'\0');
+        const Py_ssize_t units = PyUnicode_AsWideChar(text, &wide[0], Py_ssize_t(wide.size()));
+        if (units < 0) return false;
+        wide.resize(size_t(units));
         if (wide.find(L'\0') != std::wstring::npos) {
             PyErr_SetString(PyExc_ValueError, "embedded null character in path");
             return false;
         }
-        out = std::filesystem::path(wide);
+        out = std::filesystem::path(std::move(wide));
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    } catch (const std::length_error&) {
         PyErr_NoMemory();
         return false;
     }
@@ -61,8 +128,10 @@ bool native_path(PyObject* text, std::filesystem::path& out) {
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(text, &encoded)) return false;  // raises ValueError on NUL
     PyRef holder(encoded);
+    const char* bytes = PyBytes_AsString(encoded);
+    if (!bytes) return false;
     try {
-        out = std::filesystem::path(PyBytes_AsString(encoded));
+        out = std::filesystem::path(bytes);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;
@@ -71,12 +140,14 @@ bool native_path(PyObject* text, std::filesystem::path& out) {
 #endif
 }
 
-// OSError(number, text, path) picks the subclass by number (FileNotFoundError
-// and the rest).  Built from the saved number, never from errno: on Windows
-// the module's C runtime and the interpreter's keep separate errno values.
+// OSError(number, text, filename): the constructor picks the subclass
+// (FileNotFoundError for ENOENT, ...).  Built from the number the core saved,
+// never from errno: on Windows the module and the interpreter each have a C
+// runtime of their own, and errno does not pass from one to the other.
 void raise_os_error(int number, const char* text, PyObject* path) {
     PyRef error(PyObject_CallFunction(PyExc_OSError, "isO", number, text, path));
-    if (error.object) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.object)), error.object);
+    if (error.object)
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.object)), error.object);
 }
 
 void raise_file_error(const FileReadResult& file, PyObject* path) {
@@ -94,7 +165,10 @@ void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObje
     case WsyncStatus::out_of_memory:
         PyErr_NoMemory();
         break;
-    case WsyncStatus::interrupted:  // the exception a signal handler raised is already set
+    case WsyncStatus::interrupted:
+        // Only the signal watch below stops a run, and when it does the
+        // handler's exception is set and this is not reached; should the core
+        // ever stop on its own, the caller still gets the usual exception.
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         break;
     case WsyncStatus::file_error:
@@ -109,6 +183,27 @@ void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObje
     }
 }
 
+// Steals `item` into slot `i` of a new tuple; false (and the item dropped)
+// when it is null.
+bool put(PyObject* tuple, Py_ssize_t i, PyObject* item) {
+    return item != nullptr && PyTuple_SetItem(tuple, i, item) == 0;
+}
+
+// (block, offset): two ints, so the pair can never be part of a cycle.  The
+// collector would find that out for itself (it untracks such tuples when it
+// first walks them), but only after walking them: 200 000 pairs cost it some
+// 280 young collections.  Untracking each pair as it is made skips that work;
+// the collections themselves still happen, as allocation counts them.
+PyObject* match_pair(uint32_t block, int64_t offset) {
+    PyRef pair(PyTuple_New(2));
+    if (!pair.object) return nullptr;
+    if (!put(pair.object, 0, PyLong_FromUnsignedLong(block)) ||
+        !put(pair.object, 1, PyLong_FromLongLong(offset)))
+        return nullptr;
+    PyObject_GC_UnTrack(pair.object);
+    return pair.release();
+}
+
 // (ratio, ((block, offset), ...), (FileSize, BlockSize, LastBlockSize))
 PyObject* build_result(const WsyncOutcome& outcome) {
     const MatchReport& report = outcome.report;
@@ -116,87 +211,192 @@ PyObject* build_result(const WsyncOutcome& outcome) {
     PyRef result(PyTuple_New(3));
     if (!result.object) return nullptr;
 
-    PyObject* ratio = PyFloat_FromDouble(covered_ratio(report.covered_bytes, signature.file_size));
-    if (!ratio) return nullptr;
-    PyTuple_SetItem(result.object, 0, ratio);
+    if (!put(result.object, 0, PyFloat_FromDouble(covered_ratio(report.covered_bytes, signature.file_size))))
+        return nullptr;
 
     const Py_ssize_t count = Py_ssize_t(report.match_count());
     PyObject* matches = PyTuple_New(count);
-    if (!matches) return nullptr;
-    PyTuple_SetItem(result.object, 1, matches);
+    if (!put(result.object, 1, matches)) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* pair = Py_BuildValue("(kL)", static_cast<unsigned long>(report.block_indices[i]),
-                                       static_cast<long long>(report.offsets[i]));
-        if (!pair) return nullptr;
-        PyTuple_SetItem(matches, i, pair);
+        if (!put(matches, i, match_pair(report.block_indices[i], report.offsets[i]))) return nullptr;
     }
 
     PyObject* sizes = Py_BuildValue("(Lll)", static_cast<long long>(signature.file_size),
                                     static_cast<long>(signature.block_size),
                                     static_cast<long>(signature.last_block_size));
-    if (!sizes) return nullptr;
-    PyTuple_SetItem(result.object, 2, sizes);
+    if (!put(result.object, 2, sizes)) return nullptr;
     return result.release();
+}
+
+// The run control of one call.  The interpreter lock is released for the
+// whole run; when the core asks whether to go on, this takes the lock back
+// just long enough for the interpreter to run the handlers of signals that
+// have arrived (PyErr_CheckSignals), as the interpreter's own blocking calls
+// do.  A handler that raises stops the run, and its exception stays set for
+// wsync to raise.  The core asks on the thread that called it.
+struct SignalWatch {
+    PyThreadState* thread = nullptr;  // this thread's state while the lock is released
+    std::chrono::steady_clock::time_point next_check{};  // the epoch: the first question checks
+    bool stopped = false;
+};
+
+// Taking the lock back costs a microsecond when no other thread wants it, but
+// up to the interpreter's switch interval (5 ms) when a busy Python thread
+// holds it.  So after a check the next one waits ten times as long as that
+// check waited for the lock, at most 50 ms: a waiting share of 1/11 at worst,
+// and a signal is still handled well within 0.1 s.  Uncontended, every
+// question goes through (the core asks about once a millisecond).
+constexpr int wait_multiple = 10;
+constexpr std::chrono::milliseconds longest_check_interval{50};
+
+bool keep_going(void* context) {
+    SignalWatch& watch = *static_cast<SignalWatch*>(context);
+    if (watch.stopped) return false;
+    // The file layer asks right after a blocking open or read failed with
+    // EINTR, errno still saying so: a signal has just arrived, and the call is
+    // retried when this returns true, perhaps to block for good.  That
+    // question always goes through, whatever the interval.
+    const int error_number = errno;
+    const auto asked = std::chrono::steady_clock::now();
+    if (error_number != EINTR && asked < watch.next_check) return true;
+
+    PyEval_RestoreThread(watch.thread);
+    const auto locked = std::chrono::steady_clock::now();
+    watch.stopped = PyErr_CheckSignals() != 0;
+    watch.thread = PyEval_SaveThread();
+
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(locked - asked);
+    watch.next_check = locked + std::min<std::chrono::microseconds>(waited * wait_multiple,
+                                                                    longest_check_interval);
+    // A stale EINTR (the retried read succeeded and left errno alone) would
+    // make every later question go through; the core reads errno only after
+    // a call that failed, which sets it again.
+    errno = error_number == EINTR ? 0 : error_number;
+    return !watch.stopped;
 }
 
 PyObject* wsync_call(PyObject* /*self*/, PyObject* args) {
     PyObject* signature_arg = nullptr;
     PyObject* target_arg = nullptr;
     if (!PyArg_ParseTuple(args, "OO:wsync", &signature_arg, &target_arg)) return nullptr;
-    PyObject* const arguments[2] = {signature_arg, target_arg};
-    for (int i = 0; i < 2; ++i) {
-        if (!PyUnicode_Check(arguments[i])) {
-            // The type's __name__: the limited API has no tp_name.
-            PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(arguments[i])),
-                                              "__name__"));
-            if (!name.object) return nullptr;
-            PyErr_Format(PyExc_TypeError, "wsync() argument %d must be str, not %.200U", i + 1,
-                         name.object);
-            return nullptr;
-        }
-    }
+    // Both arguments are checked before either file is touched.
+    PyRef signature_text(path_text(signature_arg, 1));
+    if (!signature_text.object) return nullptr;
+    PyRef target_text(path_text(target_arg, 2));
+    if (!target_text.object) return nullptr;
 
-    std::filesystem::path signature_path;
-    std::filesystem::path target_path;
-    if (!native_path(signature_arg, signature_path) || !native_path(target_arg, target_path))
-        return nullptr;
-
-    // The outcome owns every byte the call allocates; it is released when this
-    // frame ends, whichever way it ends.  The interpreter lock stays held.
+    // The outcome owns every byte the run allocates; it is released when this
+    // frame ends, whichever way it ends.
     std::unique_ptr<WsyncOutcome> outcome(new (std::nothrow) WsyncOutcome);
     if (!outcome) return PyErr_NoMemory();
-    wsync_run(WsyncInput(signature_path), WsyncInput(target_path), nullptr, *outcome);
+    WsyncInput signature_input;
+    WsyncInput target_input;
+    if (!native_path(signature_text.object, signature_input.path) ||
+        !native_path(target_text.object, target_input.path))
+        return nullptr;
+
+    // Reading both files and the scan touch no Python object: other threads
+    // run meanwhile.  wsync_run never throws.
+    SignalWatch watch;
+    RunControl control;
+    control.keep_going = keep_going;
+    control.context = &watch;
+    watch.thread = PyEval_SaveThread();
+    wsync_run(signature_input, target_input, &control, *outcome);
+    PyEval_RestoreThread(watch.thread);
+
+    if (watch.stopped) return nullptr;  // a signal handler raised; its exception is set
     if (outcome->status != WsyncStatus::ok) {
-        raise_failure(*outcome, signature_arg, target_arg);
+        raise_failure(*outcome, signature_text.object, target_text.object);
         return nullptr;
     }
     return build_result(*outcome);
 }
 
+// The text ahead of "--" is the signature that inspect.signature reads; the
+// interpreter strips it from __doc__, which stays "calculate slide same block".
 PyMethodDef wsync_methods[] = {
-    {"wsync", wsync_call, METH_VARARGS, "calculate slide same block"},
+    {"wsync", wsync_call, METH_VARARGS,
+     "wsync($module, signature_path, target_path, /)\n--\n\ncalculate slide same block"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Multi-phase initialisation with nothing to execute: the interpreter adds
-// m_methods itself when it creates the module (PyModule_AddFunctions is not
-// in python3.dll before 3.7).
-PyModuleDef_Slot module_slots[] = {
+// Adds the functions as PyModule_AddFunctions would (bound to the module,
+// __module__ set to its name), with calls that 3.6.0 already exports.
+int module_exec(PyObject* module) {
+    PyRef name(PyObject_GetAttrString(module, "__name__"));
+    if (!name.object) return -1;
+    for (PyMethodDef* method = wsync_methods; method->ml_name != nullptr; ++method) {
+        PyObject* function = PyCFunction_NewEx(method, module, name.object);
+        if (!function) return -1;
+        if (PyModule_AddObject(module, method->ml_name, function) != 0) {  // steals only on success
+            Py_DECREF(function);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Slots that newer interpreters read: the module keeps no state at all, so it
+// may be loaded into interpreters with a lock of their own (3.12) and run
+// without the lock in free-threaded builds (3.13).  An interpreter refuses a
+// slot number it does not know, so the running version picks the table; the
+// numbers are part of the stable ABI and spelled out here because the 3.6
+// limited headers do not define them.
+constexpr int mod_multiple_interpreters = 3;            // Py_mod_multiple_interpreters, 3.12
+constexpr int mod_gil = 4;                              // Py_mod_gil, 3.13
+void* const per_interpreter_gil_supported = reinterpret_cast<void*>(2);  // Py_MOD_PER_INTERPRETER_GIL_SUPPORTED
+void* const gil_not_used = reinterpret_cast<void*>(1);                   // Py_MOD_GIL_NOT_USED
+#if defined(Py_mod_multiple_interpreters)
+static_assert(Py_mod_multiple_interpreters == mod_multiple_interpreters, "slot number");
+#endif
+#if defined(Py_mod_gil)
+static_assert(Py_mod_gil == mod_gil, "slot number");
+#endif
+
+PyModuleDef_Slot slots_before_3_12[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+PyModuleDef_Slot slots_3_12[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {mod_multiple_interpreters, per_interpreter_gil_supported},
+    {0, nullptr},
+};
+PyModuleDef_Slot slots_from_3_13[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {mod_multiple_interpreters, per_interpreter_gil_supported},
+    {mod_gil, gil_not_used},
     {0, nullptr},
 };
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "pellorin",
-    "The pellorin module",
-    0,  // no per-module state
-    wsync_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+#define PELLORIN_MODULE_DEFINITION(slots)                                                         \
+    {                                                                                             \
+        PyModuleDef_HEAD_INIT, "pellorin", "The pellorin module", 0 /* no per-module state */,    \
+            nullptr /* the exec slot adds the functions */, slots, nullptr, nullptr, nullptr,     \
+    }
+PyModuleDef definition_before_3_12 = PELLORIN_MODULE_DEFINITION(slots_before_3_12);
+PyModuleDef definition_3_12 = PELLORIN_MODULE_DEFINITION(slots_3_12);
+PyModuleDef definition_from_3_13 = PELLORIN_MODULE_DEFINITION(slots_from_3_13);
+#undef PELLORIN_MODULE_DEFINITION
+
+// The running interpreter's major and minor version, from its version text
+// ("3.12.1 (main, ...)"); Py_Version, the number, is 3.11 and later only.
+int running_version() {
+    const char* text = Py_GetVersion();
+    char* end = nullptr;
+    const long major = std::strtol(text, &end, 10);
+    const long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    return int(major * 100 + minor);
+}
+
+PyModuleDef* definition_for_running_interpreter() {
+    const int version = running_version();
+    if (version >= 313) return &definition_from_3_13;
+    if (version >= 312) return &definition_3_12;
+    return &definition_before_3_12;
+}
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pellorin(void) { return PyModuleDef_Init(&module_definition); }
+PyMODINIT_FUNC PyInit_pellorin(void) { return PyModuleDef_Init(definition_for_running_interpreter()); }

@@ -166,7 +166,7 @@ def test_type_stubs_are_installed():
         stub = os.path.join(sysconfig.get_path("platlib"), "pellorin-stubs", "__init__.pyi")
     with open(stub) as f:
         text = f.read()
-    assert "def wsync(signature_path: str, target_path: str, /) -> WsyncResult" in text
+    assert "def wsync(signature_path: StrPath, target_path: StrPath, /) -> WsyncResult" in text
 
 
 @pytest.mark.parametrize("block_size", [4096, 65535, 1000])
@@ -196,5 +196,6 @@ def test_type_checkers_know_wsync(tmp_path):
     out, _, status = mypy.run([str(program), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
     assert 'Revealed type is "float"' in out or 'Revealed type is "builtins.float"' in out
     assert "tuple[tuple[builtins.int, builtins.int], ...]" in out or "tuple[tuple[int, int], ...]" in out
-    assert 'incompatible type "bytes"; expected "str"' in out
+    assert 'incompatible type "bytes"; expected "str | PathLike[str]"' in out or \
+        'incompatible type "bytes"; expected "Union[str, PathLike[str]]"' in out
     assert status == 1 and out.count("error:") == 1, out

@@ -26,7 +26,7 @@ def test_target_past_four_gib_reports_true_offsets(files, tmp_path):
             f.write(described)
     except OSError as error:
         pytest.fail("cannot make a sparse file of %d bytes here: %s" % (start + len(described), error))
-    if os.stat(target).st_blocks * 512 > 64 << 20:
+    if getattr(os.stat(target), "st_blocks", 0) * 512 > 64 << 20:  # no st_blocks on Windows
         pytest.fail("this file system does not keep holes; the test needs a sparse file")
     ratio, matches, sizes = pellorin.wsync(signature, str(target))
     assert matches == ((0, start), (1, start + 4096), (2, start + 8192), (3, start + 12288))
@@ -35,8 +35,8 @@ def test_target_past_four_gib_reports_true_offsets(files, tmp_path):
 
 
 def test_threads_get_the_results_of_a_single_call(files):
-    # wsync keeps the interpreter lock for its whole call; calls from many
-    # threads must never see each other's working state.
+    # wsync releases the interpreter lock while it reads and scans, so these
+    # calls overlap; they must never see each other's working state.
     rng = random.Random(9)
     cases = []
     for i in range(6):

@@ -1,7 +1,10 @@
 """What Python sees of the module: its shape, its arguments, its errors."""
+import collections
 import errno
+import inspect
 import math
 import os
+import pathlib
 import sys
 
 import pytest
@@ -14,6 +17,13 @@ def test_module_and_function_doc_strings():
     assert pellorin.__doc__ == "The pellorin module"
     assert pellorin.wsync.__doc__ == "calculate slide same block"
     assert [name for name in dir(pellorin) if not name.startswith("__")] == ["wsync"]
+
+
+def test_signature_is_introspectable():
+    # The doc string carries the signature ahead of its text; __doc__ shows the text alone.
+    assert str(inspect.signature(pellorin.wsync)) == "(signature_path, target_path, /)"
+    assert pellorin.wsync.__module__ == "pellorin"
+    assert pellorin.wsync.__self__ is pellorin
 
 
 def test_result_shape_and_item_types(sample_signature, files):
@@ -30,16 +40,55 @@ class StrPath(str):
     pass
 
 
-def test_str_subclass_is_accepted(sample_signature, files):
+class FsPath:
+    """The least an os.PathLike needs: __fspath__ on the class."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class FspathFails:
+    def __fspath__(self):
+        raise RuntimeError("no path here")
+
+
+@pytest.mark.parametrize("wrap", [StrPath, pathlib.Path, FsPath, lambda p: FsPath(StrPath(p))],
+                         ids=["str subclass", "pathlib.Path", "own PathLike", "PathLike giving a str subclass"])
+def test_str_paths_are_accepted_in_every_form_open_takes(wrap, sample_signature, files):
     target = files.write(b"abcdefghij")
-    assert pellorin.wsync(StrPath(sample_signature), StrPath(target)) == \
-        pellorin.wsync(sample_signature, target)
+    assert pellorin.wsync(wrap(sample_signature), wrap(target)) == pellorin.wsync(sample_signature, target)
+    assert pellorin.wsync(sample_signature, wrap(target))[1] == ((0, 0), (1, 4), (2, 8))
+
+
+def test_path_like_errors_name_the_path_it_gave(tmp_path):
+    missing = tmp_path / "missing.sig"
+    with pytest.raises(FileNotFoundError) as caught:
+        pellorin.wsync(missing, FsPath("target"))
+    assert caught.value.filename == str(missing)  # as open() reports it
+
+
+def test_an_exception_from_fspath_passes_through(sample_signature):
+    with pytest.raises(RuntimeError, match="no path here"):
+        pellorin.wsync(sample_signature, FspathFails())
+
+
+class Inner:
+    class Nested:
+        pass
 
 
 @pytest.mark.parametrize("args, message", [
     ((b"sig", "target"), "wsync() argument 1 must be str, not bytes"),
     (("sig", 7), "wsync() argument 2 must be str, not int"),
     ((None, None), "wsync() argument 1 must be str, not NoneType"),
+    ((bytearray(b"sig"), "t"), "wsync() argument 1 must be str, not bytearray"),
+    (("s", collections.OrderedDict()), "wsync() argument 2 must be str, not collections.OrderedDict"),
+    (("s", Inner.Nested()), "wsync() argument 2 must be str, not Nested"),
+    ((FsPath(b"sig"), "t"), "wsync() argument 1 must be str, not bytes (from FsPath.__fspath__())"),
+    ((FsPath(3), "t"), "expected FsPath.__fspath__() to return str or bytes, not int"),
     (("a", "b", "c"), "wsync() takes exactly 2 arguments (3 given)"),
     (("a",), "wsync() takes exactly 2 arguments (1 given)"),
 ])
@@ -65,16 +114,19 @@ def test_embedded_nul_is_refused(sample_signature):
         pellorin.wsync(sample_signature, sample_signature + "\0.bin")
 
 
+# What open() raises for a directory: Windows refuses to open one at all.
+DIRECTORY_ERROR = (PermissionError, errno.EACCES) if os.name == "nt" else (IsADirectoryError, errno.EISDIR)
+
+
 @pytest.mark.parametrize("which", ["signature", "target"])
 @pytest.mark.parametrize("kind, exception, code", [
     ("missing", FileNotFoundError, errno.ENOENT),
-    pytest.param("directory", IsADirectoryError, errno.EISDIR,
-                 marks=pytest.mark.skipif(sys.platform == "win32", reason="Windows refuses to open a directory with EACCES, as Python's open() does there")),
-    pytest.param("unreadable", PermissionError, errno.EACCES,
-                 marks=pytest.mark.skipif(sys.platform == "win32",
-                                          reason="chmod cannot make a file unreadable on Windows")),
+    ("directory",) + DIRECTORY_ERROR,
+    ("unreadable", PermissionError, errno.EACCES),
 ])
 def test_file_errors_name_the_file(which, kind, exception, code, sample_signature, files, tmp_path):
+    if kind == "unreadable" and os.name == "nt":
+        pytest.skip("Windows file modes take away writing only")
     if kind == "unreadable" and os.geteuid() == 0:
         pytest.skip("root reads files whatever their mode")
     bad = {"missing": str(tmp_path / "missing"), "directory": str(tmp_path)}.get(kind)
@@ -88,7 +140,14 @@ def test_file_errors_name_the_file(which, kind, exception, code, sample_signatur
     assert caught.value.filename == bad
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="Windows file names are UTF-16: no undecodable bytes")
+@pytest.mark.parametrize("name", ["caf\u00e9.sig", "\u4e2d\u6587.sig", "smile\U0001F600.sig"])
+def test_file_names_beyond_ascii_open(name, files):
+    # Beyond the BMP a code point is two UTF-16 units on Windows.
+    path = files.write(signature_from_fields(block_size=4, file_size=8), name)
+    assert pellorin.wsync(path, files.write(b"x")) == (0.0, (), (8, 4, 0))
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows file names are UTF-16, never undecodable bytes")
 def test_undecodable_file_name_opens(files, tmp_path):
     # A file name that is not UTF-8 reaches Python as a str with surrogates,
     # as os.listdir gives it; it must open the same file.
@@ -128,3 +187,21 @@ def test_item_two_reports_the_sizes_the_scan_used(fields, sizes, files):
 def test_empty_signature_and_target_give_nan(files):
     ratio, matches, sizes = pellorin.wsync(files.write(b""), files.write(b""))
     assert math.isnan(ratio) and matches == () and sizes == (0, 0, 0)
+
+
+def test_type_checkers_take_str_path_likes_and_refuse_bytes(tmp_path):
+    mypy = pytest.importorskip("mypy.api", reason="mypy is installed by the test command")
+    program = tmp_path / "uses_paths.py"
+    program.write_text(
+        "import pathlib\n"
+        "import pellorin\n"
+        "class BytesPath:\n"
+        "    def __fspath__(self) -> bytes: return b'a.sig'\n"
+        "pellorin.wsync(pathlib.Path('a.sig'), 'b.bin')\n"
+        "pellorin.wsync('a.sig', pathlib.PurePath('b.bin'))\n"
+        "pellorin.wsync(BytesPath(), 'b.bin')\n"
+        "pellorin.wsync('a.sig', b'b.bin')\n")
+    out, _, status = mypy.run([str(program), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
+    errors = [line for line in out.splitlines() if ": error:" in line]
+    assert [line.split(":")[1] for line in errors] == ["7", "8"], out
+    assert status == 1
