@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "checksum/simd_level.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "cli/signature_writer.h"
@@ -295,8 +294,8 @@ int main(int argc, char** argv) {
     }
     if (command == "--version" || command == "-V") return print_version();
     if (command != "signature" && command != "match") return usage_error("unknown command '" + command + "'");
-    if (*simd_override_problem() != '\0') {
-        std::fprintf(stderr, "pellorin: %s\n", simd_override_problem());
+    if (*wsync_configuration_problem() != '\0') {
+        std::fprintf(stderr, "pellorin: %s\n", wsync_configuration_problem());
         return 1;
     }
     try {

@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "checksum/simd_level.h"
 #include "match/slide_scan.h"
 
 namespace {
@@ -80,3 +81,5 @@ void wsync_run(const WsyncInput& signature, const WsyncInput& target, const RunC
 double covered_ratio(int64_t covered_bytes, int64_t file_size) {
     return double(float(double(covered_bytes) / double(file_size)));
 }
+
+const char* wsync_configuration_problem() { return simd_override_problem(); }

@@ -56,3 +56,10 @@ void wsync_run(const WsyncInput& signature, const WsyncInput& target, const RunC
 // single precision and widened again, which is the value callers have always
 // been given.  A FileSize of 0 gives NaN or +infinity, as IEEE 754 divides.
 double covered_ratio(int64_t covered_bytes, int64_t file_size);
+
+// Empty when this process's configuration can be used, else one line that
+// says why not: today only a PELLORIN_SIMD value naming a vector level this
+// processor cannot run, or no level at all.  The core never refuses a run
+// for it (it falls back to the portable kernels, which give the same
+// results); callers that can report it refuse to start instead.
+const char* wsync_configuration_problem();

@@ -324,6 +324,12 @@ PyMethodDef wsync_methods[] = {
 // Adds the functions as PyModule_AddFunctions would (bound to the module,
 // __module__ set to its name), with calls that 3.6.0 already exports.
 int module_exec(PyObject* module) {
+    // A PELLORIN_SIMD value this processor cannot honour refuses the import,
+    // so that a test run meant for one vector level never runs another.
+    if (*wsync_configuration_problem() != '\0') {
+        PyErr_SetString(PyExc_RuntimeError, wsync_configuration_problem());
+        return -1;
+    }
     PyRef name(PyObject_GetAttrString(module, "__name__"));
     if (!name.object) return -1;
     for (PyMethodDef* method = wsync_methods; method->ml_name != nullptr; ++method) {

@@ -67,3 +67,26 @@ def test_a_level_the_processor_lacks_is_refused(sample_signature, files):
     line = done.stderr.decode()
     assert line.startswith("pellorin: PELLORIN_SIMD=%s: this processor has no " % lacking[-1]), line
     assert line.count("\n") == 1
+
+
+def test_the_module_refuses_to_import_with_a_level_it_cannot_run():
+    code = "import pellorin"
+    env = dict(os.environ, PELLORIN_SIMD="bogus")
+    done = subprocess.run([sys.executable, "-c", code], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode != 0
+    assert done.stderr.strip().splitlines()[-1] == \
+        "RuntimeError: PELLORIN_SIMD=bogus: unknown vector level (use portable, avx2 or avx512)"
+
+
+@pytest.mark.parametrize("level", ["portable", "avx2", "avx512"])
+def test_the_module_imports_at_every_level_this_processor_runs(level, sample_signature, files):
+    if level not in levels_this_processor_runs():
+        pytest.skip("%s kernels not run: this processor lacks them" % level)
+    code = "import pellorin, sys; print(pellorin.wsync(sys.argv[1], sys.argv[2]))"
+    env = dict(os.environ, PELLORIN_SIMD=level)
+    done = subprocess.run([sys.executable, "-c", code, sample_signature, files.write(b"XXabcdefghij")], env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "(1.0, ((0, 2), (1, 6), (2, 10)), (10, 4, 2))"
