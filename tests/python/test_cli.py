@@ -22,9 +22,10 @@ def command_path():
 
 def run(*args, stdin=None, cwd=None, timeout=120):
     """Runs the command; `stdin` bytes are its standard input.  Bytes out."""
-    return subprocess.run([command_path()] + list(args), input=stdin,
-                          stdin=None if stdin is not None else subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, timeout=timeout)
+    # input= and stdin= together are refused (3.6 refuses even stdin=None).
+    feed = {"input": stdin} if stdin is not None else {"stdin": subprocess.DEVNULL}
+    return subprocess.run([command_path()] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=cwd, timeout=timeout, **feed)
 
 
 def signature_of(files, data, *options):

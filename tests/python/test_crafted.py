@@ -20,8 +20,22 @@ import pellorin
 from conftest import signature_from_fields
 from test_differential import same
 
+def inverse_mod_2_32(odd):
+    """The inverse of an odd number modulo 2^32 (Newton's iteration doubles
+    the correct low bits each step: 3, 6, 12, 24, 48)."""
+    x = odd
+    for _ in range(5):
+        x = (x * (2 - odd * x)) & 0xFFFFFFFF
+    assert (x * odd) & 0xFFFFFFFF == 1
+    return x
+
+
+def random_bytes(rng, count):
+    return rng.getrandbits(8 * count).to_bytes(count, "little") if count else b""
+
+
 MIX = 0x9E3779B1
-MIX_INVERSE = pow(MIX, -1, 1 << 32)
+MIX_INVERSE = inverse_mod_2_32(MIX)
 THIRD = 0xC2B2AE35
 MASK = 0xFFFFFFFF
 
@@ -34,7 +48,7 @@ def second_filter_twin(weak, distinct):
     """A weak sum other than `weak` setting the same bit of the second filter."""
     bits = min(23, max(9, (distinct * 32 - 1).bit_length()))
     product = ((weak ^ (weak >> 13)) * THIRD) & MASK
-    x = ((product ^ 1) * pow(THIRD, -1, 1 << 32)) & MASK
+    x = ((product ^ 1) * inverse_mod_2_32(THIRD)) & MASK
     twin = x ^ (x >> 13) ^ (x >> 26)
     assert twin != weak and ((twin ^ (twin >> 13)) * THIRD) & MASK ^ product < 1 << (32 - bits)
     return twin
@@ -52,7 +66,7 @@ def check(files, signature, target):
 
 
 def periodic(size, period, seed):
-    unit = random.Random(seed).randbytes(period)
+    unit = random_bytes(random.Random(seed), period)
     return (unit * (size // period + 1))[:size]
 
 
@@ -122,10 +136,10 @@ def test_sums_chosen_against_the_index(files, kind):
     target with the file's blocks moved about: the blocks are found as the
     model finds them, and so are crafted sums that a window does have."""
     rng = random.Random(kind)
-    described = rng.randbytes(3000)
+    described = random_bytes(rng, 3000)
     block_size = 50
     blocks = [described[i:i + block_size] for i in range(0, len(described), block_size)]
-    target = rng.randbytes(40) + described[1500:] + described[:1500] + described[100:700]
+    target = random_bytes(rng, 40) + described[1500:] + described[:1500] + described[100:700]
     crafted = crafted_index_sums(kind, 20000)
     # A crafted sum placed at a window of the target, with its right digest.
     crafted[777] = zlib.adler32(target[10:10 + block_size])
@@ -151,7 +165,7 @@ def test_saturated_filters(files, target):
     weak.append(second_filter_twin(zero, len(weak) + 1))
     rng = random.Random(3)
     strong = [wrong_digest(rng) for _ in weak]
-    data = bytes(4000) if target == "zeros" else bytes(3000) + rng.randbytes(1000)
+    data = bytes(4000) if target == "zeros" else bytes(3000) + random_bytes(rng, 1000)
     assert check(files, signature_from_fields(block_size, block_size, len(weak), 1, weak, strong), data)[1] == ()
     weak += [zero, zero]
     strong += [wrong_digest(rng), model.md4_hex(bytes(block_size))]
