@@ -95,19 +95,20 @@ FAULTS = [
           "last_block = keyed[i].entry.block;"),
     # Reading the target.
     Fault("a partial read taken as end of file", "src/fileio/read_file.cpp",
-          "        got += uint64_t(n);\n    }",
-          "        got += uint64_t(n);\n        if (uint64_t(n) < chunk) break;\n    }"),
+          "        got += uint64_t(n);\n",
+          "        got += uint64_t(n);\n        if (uint64_t(n) < chunk) break;\n"),
     Fault("a pipe taken for a regular file", "src/fileio/read_file.cpp",
           "file.regular = is_regular(record);",
           "file.regular = true;", occurrence=0),
     Fault("an interrupted read not retried", "src/fileio/read_file.cpp",
-          "if (errno == EINTR) continue;",
-          "if (errno == EINTR) return os_failure(errno);"),
+          "            if (errno != EINTR) return os_failure(errno);\n            if (!run_keeps_going(control)) return interrupted();\n            continue;",
+          "            return os_failure(errno);"),
+    Fault("an interrupted read does not ask whether to stop", "src/fileio/read_file.cpp",
+          "            if (errno != EINTR) return os_failure(errno);\n            if (!run_keeps_going(control)) return interrupted();\n            continue;",
+          "            if (errno != EINTR) return os_failure(errno);\n            continue;"),
     Fault("out of memory reported as a file error", "src/match/wsync_run.cpp",
-          "    } catch (const std::bad_alloc&) {\n        outcome.report = MatchReport{};\n"
-          "        outcome.status = WsyncStatus::out_of_memory;",
-          "    } catch (const std::bad_alloc&) {\n        outcome.report = MatchReport{};\n"
-          "        outcome.status = WsyncStatus::file_error;"),
+          "    } catch (const std::bad_alloc&) {\n        outcome.status = WsyncStatus::out_of_memory;",
+          "    } catch (const std::bad_alloc&) {\n        outcome.status = WsyncStatus::file_error;"),
     # Checksums.
     Fault("the roll forgets the initial 1 of s1", "src/checksum/weak_sum.cpp",
           "const int32_t b = residue(int32_t(s2) - int32_t(size) * leaving + a - 1);",
