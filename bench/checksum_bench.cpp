@@ -1,11 +1,13 @@
 // Throughput of the two checksum loops the scan depends on: the one-byte
-// roll of the weak sum over a large buffer, and MD4 over 4096-byte blocks.
+// roll of the weak sum over a large buffer, and MD4 over 4096-byte and
+// 512-byte blocks, one at a time and side by side.
 // Prints MB/s (10^6 bytes per second), the best of several rounds.
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "checksum/cpu_features.h"
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
@@ -65,6 +67,31 @@ int main() {
         }
         sink = acc;
     });
+    // md4_digest one block after another against eight blocks side by side.
+    double md4_one[2] = {0, 0}, md4_eight[2] = {0, 0};
+    const uint32_t block_sizes[2] = {4096, 512};
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t block = block_sizes[k];
+        md4_one[k] = best_mb_per_s(size, [&] {
+            uint32_t acc = 0;
+            for (size_t p = 0; p + block <= size; p += block) acc ^= md4_digest(data.data() + p, block).bytes[0];
+            sink = acc;
+        });
+#if defined(__x86_64__) || defined(_M_X64)
+        if (cpu_has_avx2())
+            md4_eight[k] = best_mb_per_s(size, [&] {
+                uint32_t acc = 0;
+                const uint8_t* ranges[8];
+                BlockDigest digests[8];
+                for (size_t p = 0; p + size_t(8) * block <= size; p += size_t(8) * block) {
+                    for (uint32_t i = 0; i < 8; ++i) ranges[i] = data.data() + p + size_t(block) * i;
+                    md4_digest_8_avx2(ranges, block, digests);
+                    acc ^= digests[0].bytes[0];
+                }
+                sink = acc;
+            });
+#endif
+    }
     const double exact = best_mb_per_s(size, [&] {
         int64_t acc = 0;
         for (size_t p = 0; p < size; p += 4096) acc ^= weak_sum_exact(data.data() + p, 4096).b;
@@ -74,6 +101,14 @@ int main() {
     std::printf("exact-sum roll + reduce (scan's):   %8.0f MB/s\n", roll_exact);
     std::printf("md4_digest over 4096-byte blocks:   %8.0f MB/s\n", md4);
     std::printf("md4_digest_many, 16 blocks of 4096: %8.0f MB/s\n", md4_many);
+    for (int k = 0; k < 2; ++k) {
+        std::printf("md4_digest, one %4u-byte block at a time: %8.0f MB/s\n", block_sizes[k], md4_one[k]);
+        if (md4_eight[k] > 0)
+            std::printf("md4_digest_8_avx2, 8 blocks of %4u:      %8.0f MB/s (%.1fx)\n", block_sizes[k], md4_eight[k],
+                        md4_eight[k] / md4_one[k]);
+        else
+            std::printf("md4_digest_8_avx2, 8 blocks of %4u:      not run: this CPU has no AVX2\n", block_sizes[k]);
+    }
     std::printf("weak_sum_exact over 4096-byte blocks: %6.0f MB/s\n", exact);
     (void)sink;
     return 0;

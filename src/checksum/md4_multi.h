@@ -11,3 +11,9 @@ constexpr uint32_t kMd4Lanes = 16;
 // out[i] = md4_digest(data[i], size) for i < count, count <= kMd4Lanes.
 // With AVX-512 the ranges are hashed side by side, one per vector lane.
 void md4_digest_many(const uint8_t* const* data, uint32_t count, uint32_t size, BlockDigest* out);
+
+#if defined(__x86_64__) || defined(_M_X64)
+// out[i] = md4_digest(data[i], size) for i < 8, the eight ranges hashed side
+// by side.  Only for a processor with AVX2 (cpu_has_avx2()).
+void md4_digest_8_avx2(const uint8_t* const data[8], uint32_t size, BlockDigest out[8]);
+#endif

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "checksum/cpu_features.h"
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "simd_levels.h"
@@ -119,3 +121,95 @@ TEST_P(Md4AtLevel, ManyRangesAtOnceMatchOneAtATime) {
 }
 
 }  // namespace
+
+#if defined(__x86_64__) || defined(_M_X64)
+namespace {
+
+// Where the eight ranges of one call lie.  Separate buffers of exactly
+// `size` bytes let the address sanitizer catch a read past any range's end;
+// the other layouts share one buffer: distinct unaligned ranges, ranges one
+// byte apart (every block of a lane overlaps its neighbours'), and one range
+// in all eight lanes.
+enum class Layout { separate, strided, overlapping, same };
+
+struct Ranges {
+    std::vector<std::vector<uint8_t>> buffers;
+    const uint8_t* at[8];
+};
+
+Ranges ranges_for(Layout layout, uint32_t size, std::mt19937& random) {
+    Ranges ranges;
+    const size_t shared = layout == Layout::separate ? 0 : size_t(size) + 8 * 97 + 1;
+    ranges.buffers.resize(layout == Layout::separate ? 8 : 1);
+    for (auto& buffer : ranges.buffers) {
+        buffer.resize(layout == Layout::separate ? size : shared);
+        for (auto& b : buffer) b = uint8_t(random());
+    }
+    for (int l = 0; l < 8; ++l) {
+        switch (layout) {
+        case Layout::separate: ranges.at[l] = ranges.buffers[l].data(); break;
+        case Layout::strided: ranges.at[l] = ranges.buffers[0].data() + 1 + 97 * l; break;
+        case Layout::overlapping: ranges.at[l] = ranges.buffers[0].data() + l; break;
+        case Layout::same: ranges.at[l] = ranges.buffers[0].data() + 3; break;
+        }
+    }
+    return ranges;
+}
+
+// Every size from 0 to 300 crosses the one- and two-block padding paths of
+// the first few blocks (tail lengths 0 .. 63 at each); then 4096, the
+// largest window 65535 and a few sizes at random in between.
+std::vector<uint32_t> sizes_to_check() {
+    std::vector<uint32_t> sizes;
+    for (uint32_t size = 0; size <= 300; ++size) sizes.push_back(size);
+    for (const uint32_t size : {4096u, 4151u, 4152u, 65472u, 65535u}) sizes.push_back(size);
+    std::mt19937 random(5);
+    for (int i = 0; i < 12; ++i) sizes.push_back(uint32_t(random() % 65536));
+    return sizes;
+}
+
+TEST(Md4Avx2, EightLanesMatchTheOneAtATimeDigest) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "AVX2 kernels not run: this CPU has no AVX2";
+    const std::pair<Layout, const char*> layouts[] = {
+        {Layout::separate, "separate"},
+        {Layout::strided, "strided"},
+        {Layout::overlapping, "overlapping"},
+        {Layout::same, "same"},
+    };
+    std::mt19937 random(17);
+    for (const uint32_t size : sizes_to_check()) {
+        for (const auto& [layout, name] : layouts) {
+            const Ranges ranges = ranges_for(layout, size, random);
+            BlockDigest lanes[8];
+            md4_digest_8_avx2(ranges.at, size, lanes);
+            for (int l = 0; l < 8; ++l)
+                ASSERT_EQ(hex_of(lanes[l]), hex_of(md4_digest(ranges.at[l], size)))
+                    << "size " << size << ", " << name << " ranges, lane " << l;
+        }
+    }
+}
+
+// One byte changed in one lane changes that lane's digest only: no lane's
+// words are taken from another lane, whichever block or word the byte is in.
+TEST(Md4Avx2, AChangedByteMovesOnlyItsOwnLane) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "AVX2 kernels not run: this CPU has no AVX2";
+    const uint32_t size = 200;  // three whole blocks and a two-block tail
+    std::vector<uint8_t> data(8 * size, 0x5a);
+    const uint8_t* at[8];
+    for (int l = 0; l < 8; ++l) at[l] = data.data() + size_t(l) * size;
+    BlockDigest before[8];
+    md4_digest_8_avx2(at, size, before);
+    for (int l = 0; l < 8; ++l) ASSERT_EQ(hex_of(before[l]), hex_of(md4_digest(at[0], size)));
+    for (const auto& [lane, position] : {std::pair<int, uint32_t>{0, 0}, {3, 17}, {4, 64}, {7, 131}, {5, 199}}) {
+        data[size_t(lane) * size + position] ^= 1;
+        BlockDigest after[8];
+        md4_digest_8_avx2(at, size, after);
+        for (int l = 0; l < 8; ++l)
+            EXPECT_EQ(digest_equal(after[l], before[l]), l != lane) << "byte " << position << " of lane " << lane;
+        EXPECT_EQ(hex_of(after[lane]), hex_of(md4_digest(at[lane], size)));
+        data[size_t(lane) * size + position] ^= 1;
+    }
+}
+
+}  // namespace
+#endif
