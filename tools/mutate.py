@@ -158,9 +158,9 @@ FAULTS = [
     Fault("the AVX2 many-digest path hands out the first lane for all", "src/checksum/md4_multi.cpp",
           "for (uint32_t i = 0; i < in_group; ++i) out[first + i] = digests[i];",
           "for (uint32_t i = 0; i < in_group; ++i) out[first + i] = digests[0];"),
-    Fault("the AVX2 many-digest path drops the last group", "src/checksum/md4_multi.cpp",
-          "for (; count - first >= 3; first += 8) {",
-          "for (; count - first >= 8; first += 8) {"),
+    Fault("the AVX2 many-digest path's stragglers digest the first range", "src/checksum/md4_multi.cpp",
+          "for (; first < count; ++first) out[first] = md4_digest(data[first], size);",
+          "for (; first < count; ++first) out[first] = md4_digest(data[0], size);"),
     Fault("the AVX-512 MD4 round constant", "src/checksum/md4_avx512.cpp",
           "0x6ed9eba1", "0x6ed9eba0", needs="avx512f"),
 ]
