@@ -18,6 +18,7 @@
 #endif
 
 #include "fileio/read_file.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ namespace {
 // type: bytes on POSIX, UTF-16 and the wide-character open on Windows.
 TEST(ReadFile, OpensNamesBeyondAscii) {
     const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / std::filesystem::u8path(u8"pellorin_\u00fcn\u00efc\u00f8d\u00e9_\u2713.bin");
+        std::filesystem::temp_directory_path() / (std::filesystem::u8path(u8"pellorin_\u00fcn\u00efc\u00f8d\u00e9_\u2713_") +=
+                                                    std::to_string(PELLORIN_TEST_PID) + ".bin");
     {
         std::FILE* file = open_native_file(path, "wb");
         ASSERT_NE(file, nullptr);

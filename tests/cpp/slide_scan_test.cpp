@@ -10,6 +10,7 @@
 #include "checksum/weak_sum.h"
 #include "match/bucket_index.h"
 #include "match/slide_scan.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -36,8 +37,9 @@ struct TempFile {
         // test's name keeps their files apart.
         static int counter = 0;
         path = std::filesystem::temp_directory_path() /
-               ("pellorin_scan_test_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                "_" + std::to_string(counter++) + ".bin");
+               ("pellorin_scan_test_" + std::to_string(PELLORIN_TEST_PID) + "_" +
+                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(counter++) + ".bin");
         std::FILE* f = std::fopen(path.string().c_str(), "wb");
         if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
