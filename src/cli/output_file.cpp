@@ -364,7 +364,9 @@ OutputProblem finish_output(OutputFile& out) {
 
 void set_standard_output_binary() {
 #ifdef _WIN32
+    // Standard error too: its one-line messages end in LF on every platform.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
 

@@ -49,8 +49,9 @@ OutputProblem open_output(const std::string& name, OutputFile& out);
 // renames it over the destination.  Standard output is only flushed.
 OutputProblem finish_output(OutputFile& out);
 
-// Standard output in binary mode, so that it carries the same bytes as a
-// file written by -o (LF line ends on Windows too).
+// Standard output and standard error in binary mode, so that the output
+// carries the same bytes as a file written by -o and the messages end in LF
+// on Windows too.
 void set_standard_output_binary();
 
 bool standard_error_is_terminal();

@@ -4,6 +4,7 @@ import os
 import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 
@@ -158,10 +159,16 @@ def open_writer(fifo, deadline):
             time.sleep(0.01)
 
 
-@pytest.mark.parametrize("signal_number, old_file", [
-    (signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, True), (signal.SIGTERM, True),
+@pytest.mark.skipif(sys.platform == "win32", reason="FIFOs and POSIX signals: a POSIX-only way to stop the command midway")
+@pytest.mark.parametrize("signal_name, old_file", [
+    ("SIGINT", True), ("SIGTERM", False), ("SIGHUP", True), ("SIGTERM", True),
 ])
-def test_an_interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_path):
+def test_an_interrupted_signature_leaves_nothing_behind(signal_name, old_file, tmp_path):
+    signal_number = getattr(signal, signal_name)
+    interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_path)
+
+
+def interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_path):
     slow = tmp_path / "slow"
     os.mkfifo(str(slow))
     out = tmp_path / "out.sig"
