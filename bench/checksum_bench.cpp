@@ -8,7 +8,7 @@
 
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
-#include "checksum/weak_sum.h"
+#include "checksum_reference.h"
 
 namespace {
 

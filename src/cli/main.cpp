@@ -13,7 +13,7 @@
 #include "checksum/simd_level.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
-#include "cli/signature_writer.h"
+#include "signature/writer.h"
 #include "fileio/read_file.h"
 #include "match/wsync_run.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "match/block_signature.h"
+#include "signature/reader.h"
 #include "match/wsync_run.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "checksum/md4.h"
+#include "checksum_reference.h"
 #include "checksum/md4_multi.h"
 #include "simd_levels.h"
 
