@@ -96,7 +96,7 @@ BlockDigest md4_digest(const uint8_t* data, uint32_t size) {
     // its low 32 bits are size << 3, its high ones size >> 29.
     uint8_t tail[128];
     uint32_t used = size - whole;
-    std::memcpy(tail, data + whole, used);
+    if (used != 0) std::memcpy(tail, data + whole, used);  // data may be null when size is 0
     tail[used++] = 0x80;
     const uint32_t blocks = used > 56 ? 128 : 64;
     std::memset(tail + used, 0, blocks - 8 - used);
