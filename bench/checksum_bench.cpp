@@ -1,6 +1,8 @@
-// Throughput of the two checksum loops the scan depends on: the one-byte
-// roll of the weak sum over a large buffer, and MD4 over 4096-byte and
-// 512-byte blocks, one at a time and side by side.
+// Throughput of the checksum loops the scan and the writer depend on: the
+// one-byte roll of the weak sum over a large buffer (the exact sums the scan
+// rolls, and for comparison the tests' reference roll of two 16-bit halves,
+// tests/cpp/checksum_reference.h), and MD4 over 4096-byte and 512-byte
+// blocks, one at a time and side by side.
 // Prints MB/s (10^6 bytes per second), the best of several rounds.
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
+#include "checksum_reference.h"
 
 namespace {
 

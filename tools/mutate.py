@@ -50,6 +50,8 @@ class Fault:
 
 
 SCAN = "src/match/slide_scan.cpp"
+READER = "src/signature/reader.cpp"
+READER_H = "src/signature/reader.h"
 FAULTS = [
     # The scan's rules and shortcuts.
     Fault("repeated-block fast path without its previous-digest check", SCAN,
@@ -93,6 +95,27 @@ FAULTS = [
     Fault("the index forgets the highest block of a weak sum", "src/match/bucket_index.cpp",
           "last_block = std::max(last_block, keyed[i].entry.block);",
           "last_block = keyed[i].entry.block;"),
+    # Reading the signature.
+    Fault("pieces of 70 characters instead of 69", READER_H,
+          "constexpr size_t kLineBufferSize = 70;", "constexpr size_t kLineBufferSize = 71;"),
+    Fault("the CR of a CR LF kept", READER,
+          "if (c != '\\n' && !put(parser, '\\r')) return false;",
+          "if (!put(parser, '\\r')) return false;"),
+    Fault("headers compared without their LF", READER,
+          "if (std::strcmp(piece, header.text) == 0) {",
+          "if (std::strncmp(piece, header.text, std::strlen(header.text) - 1) == 0) {"),
+    Fault("the sizes saturate at 64 bits, not 32", READER,
+          "out.block_size = uint16_t(uint32_t(convert_32(piece)));",
+          "out.block_size = uint16_t(uint64_t(convert_64(piece)));"),
+    Fault("uppercase hex digits read as digits", READER,
+          "    if (c >= 'a' && c <= 'f') return c - 'a' + 10;\n",
+          "    if (c >= 'a' && c <= 'f') return c - 'a' + 10;\n    if (c >= 'A' && c <= 'F') return c - 'A' + 10;\n"),
+    Fault("the byte order mark's last byte wrong", READER,
+          "const uint8_t kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};",
+          "const uint8_t kByteOrderMark[3] = {0xEF, 0xBB, 0xBE};"),
+    Fault("room for the blocks sized by the claimed count", READER,
+          "std::min({uint64_t(count), remaining, uint64_t(1) << 20})",
+          "std::min({uint64_t(count), uint64_t(1) << 20})"),
     # Reading the target.
     Fault("a partial read taken as end of file", "src/fileio/read_file.cpp",
           "        got += uint64_t(n);\n",
@@ -110,12 +133,12 @@ FAULTS = [
           "    } catch (const std::bad_alloc&) {\n        outcome.status = WsyncStatus::out_of_memory;",
           "    } catch (const std::bad_alloc&) {\n        outcome.status = WsyncStatus::file_error;"),
     # Checksums.
-    Fault("the roll forgets the initial 1 of s1", "src/checksum/weak_sum.cpp",
+    Fault("the reference roll forgets the initial 1 of s1", "tests/cpp/checksum_reference.cpp",
           "const int32_t b = residue(int32_t(s2) - int32_t(size) * leaving + a - 1);",
           "const int32_t b = residue(int32_t(s2) - int32_t(size) * leaving + a);"),
-    Fault("a negative residue left negative", "src/checksum/weak_sum.cpp",
-          "return (value % int32_t(ADLER_MOD) + int32_t(ADLER_MOD)) % int32_t(ADLER_MOD);",
-          "return value % int32_t(ADLER_MOD);"),
+    Fault("the reference roll leaves a negative residue negative", "tests/cpp/checksum_reference.cpp",
+          "return (value % int32_t(kAdlerMod) + int32_t(kAdlerMod)) % int32_t(kAdlerMod);",
+          "return value % int32_t(kAdlerMod);"),
     Fault("the four-byte step drops the last byte's weight", "src/checksum/weak_sum.cpp",
           "b += 4 * a + 4 * x0 + 3 * x1 + 2 * x2 + x3;",
           "b += 4 * a + 4 * x0 + 3 * x1 + 2 * x2;"),
@@ -124,8 +147,8 @@ FAULTS = [
           "sums.b += sums.a - int64_t(size) * leaving;"),
     Fault("an MD4 round constant off by one", "src/checksum/md4.cpp",
           "0x6ed9eba1u", "0x6ed9eba2u"),
-    Fault("MD4 padding moves to the next block one byte late", "src/checksum/md4.cpp",
-          "if (used > 56) {", "if (used > 57) {"),
+    Fault("MD4 padding moves to the next block one byte early", "src/checksum/md4.cpp",
+          "const uint32_t blocks = used > 56 ? 128 : 64;", "const uint32_t blocks = used > 55 ? 128 : 64;"),
     Fault("the hex text in uppercase", "src/checksum/md4.cpp",
           'static const char kDigits[] = "0123456789abcdef";',
           'static const char kDigits[] = "0123456789ABCDEF";'),

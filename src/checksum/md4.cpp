@@ -82,76 +82,31 @@ void set_initial_state(uint32_t state[4]) {
     state[3] = 0x10325476u;
 }
 
-// Pads the pending bytes with 0x80, zeros and the 64-bit bit count, and
-// compresses what remains.  The bit count is the byte count times 8: the low
-// 29 bits of the byte count give the low 32 bits of the bit count, and the
-// byte count shifted right by 29 is exactly its high 32 bits.
-BlockDigest finish(Md4Context& context) {
-    uint32_t used = context.length_low & 63;
-    context.pending[used++] = 0x80;
-    if (used > 56) {
-        std::memset(context.pending + used, 0, 64 - used);
-        compress(context.state, context.pending, 64);
-        used = 0;
-    }
-    std::memset(context.pending + used, 0, 56 - used);
-    store_le32(context.pending + 56, context.length_low << 3);
-    store_le32(context.pending + 60, context.length_high);
-    compress(context.state, context.pending, 64);
-
-    BlockDigest digest;
-    for (int i = 0; i < 4; ++i) store_le32(digest.bytes + 4 * i, context.state[i]);
-    return digest;
-}
-
 }  // namespace
 
-void md4_init(Md4Context& context) {
-    context.length_low = 0;
-    context.length_high = 0;
-    set_initial_state(context.state);
-}
-
-void md4_update(Md4Context& context, const uint8_t* data, uint32_t size) {
-    const uint32_t old_low = context.length_low;
-    context.length_low = (old_low + size) & 0x1fffffffu;
-    if (context.length_low < old_low) ++context.length_high;
-    context.length_high += size >> 29;
-    if (size == 0) return;
-
-    const uint32_t waiting = old_low & 63;
-    if (waiting != 0) {
-        const uint32_t room = 64 - waiting;
-        if (size < room) {
-            std::memcpy(context.pending + waiting, data, size);
-            return;
-        }
-        std::memcpy(context.pending + waiting, data, room);
-        compress(context.state, context.pending, 64);
-        data += room;
-        size -= room;
-    }
-    if (size >= 64) data = compress(context.state, data, size & ~uint32_t(63));
-    if ((size & 63) != 0) std::memcpy(context.pending, data, size & 63);
-}
-
-BlockDigest md4_final(Md4Context& context) {
-    const BlockDigest digest = finish(context);
-    // Wipe through a volatile pointer so the store is not dropped as dead.
-    volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(&context);
-    for (size_t i = 0; i < sizeof context; ++i) bytes[i] = 0;
-    return digest;
-}
-
 BlockDigest md4_digest(const uint8_t* data, uint32_t size) {
-    Md4Context context;
-    context.length_low = size & 0x1fffffffu;
-    context.length_high = size >> 29;
-    set_initial_state(context.state);
+    uint32_t state[4];
+    set_initial_state(state);
     const uint32_t whole = size & ~uint32_t(63);
-    if (whole != 0) compress(context.state, data, whole);
-    if (size != whole) std::memcpy(context.pending, data + whole, size - whole);
-    return finish(context);
+    if (whole != 0) compress(state, data, whole);
+
+    // The tail: the bytes after the whole blocks, 0x80, zeros and the 64-bit
+    // bit count, in one block, or in two when fewer than 9 bytes are left
+    // after the tail for the 0x80 and the count.  The bit count is size * 8:
+    // its low 32 bits are size << 3, its high ones size >> 29.
+    uint8_t tail[128];
+    uint32_t used = size - whole;
+    if (used != 0) std::memcpy(tail, data + whole, used);  // data may be null when size is 0
+    tail[used++] = 0x80;
+    const uint32_t blocks = used > 56 ? 128 : 64;
+    std::memset(tail + used, 0, blocks - 8 - used);
+    store_le32(tail + blocks - 8, size << 3);
+    store_le32(tail + blocks - 4, size >> 29);
+    compress(state, tail, blocks);
+
+    BlockDigest digest;
+    for (int i = 0; i < 4; ++i) store_le32(digest.bytes + 4 * i, state[i]);
+    return digest;
 }
 
 void digest_to_hex(const BlockDigest& digest, char text[33]) {
@@ -161,10 +116,6 @@ void digest_to_hex(const BlockDigest& digest, char text[33]) {
         text[2 * i + 1] = kDigits[digest.bytes[i] & 15];
     }
     text[32] = '\0';
-}
-
-void md4_hex(const uint8_t* data, uint16_t size, char text[33]) {
-    digest_to_hex(md4_digest(data, size), text);
 }
 
 bool digest_equal(const BlockDigest& a, const BlockDigest& b) {

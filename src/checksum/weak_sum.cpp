@@ -2,15 +2,6 @@
 
 #include "checksum/simd_level.h"
 
-namespace {
-
-// Non-negative residue of a truncating remainder.
-inline int32_t residue(int32_t value) {
-    return (value % int32_t(ADLER_MOD) + int32_t(ADLER_MOD)) % int32_t(ADLER_MOD);
-}
-
-}  // namespace
-
 #if defined(__x86_64__) || defined(_M_X64)
 ExactWeakSums weak_sum_exact_avx2(const uint8_t* window, uint32_t size);
 #endif
@@ -38,26 +29,4 @@ ExactWeakSums weak_sum_exact_scalar(const uint8_t* window, uint32_t size) {
         b += a;
     }
     return {a, b};
-}
-
-uint32_t weak_sum_full(const uint8_t* data, int64_t start, uint16_t size,
-                       uint16_t& s1, uint16_t& s2) {
-    const ExactWeakSums sums = weak_sum_exact(data + start, size);
-    s1 = uint16_t(uint64_t(sums.a) % ADLER_MOD);
-    s2 = uint16_t(uint64_t(sums.b) % ADLER_MOD);
-    return weak_sum_pack(s1, s2);
-}
-
-uint32_t weak_sum_roll(const uint8_t* data, int64_t position, uint16_t size,
-                       uint16_t& s1, uint16_t& s2) {
-    const int32_t leaving = data[position - 1];
-    const int32_t entering = data[position + size - 1];
-    // Removing x from the front lowers every running s1 by x (B of them) and
-    // drops the initial 1 of the first one; the new last s1 is added.  The
-    // lowest intermediate, 0 - 65535 * 255 + 0 - 1, fits in 32 bits.
-    const int32_t a = residue(int32_t(s1) + entering - leaving);
-    const int32_t b = residue(int32_t(s2) - int32_t(size) * leaving + a - 1);
-    s1 = uint16_t(a);
-    s2 = uint16_t(b);
-    return weak_sum_pack(s1, s2);
 }

@@ -1,28 +1,13 @@
 // Adler-32 (RFC 1950) over one window of bytes, and its one-byte roll.
 //
 // s1 is 1 plus the sum of the window's bytes, s2 the sum of the values s1
-// takes after each byte, both modulo ADLER_MOD; the packed value is
+// takes after each byte, both modulo kAdlerMod; the packed value is
 // (s2 << 16) | s1, the number a block signature stores per block.
 #pragma once
 
 #include <cstdint>
 
-constexpr uint32_t ADLER_MOD = 65521;
-
-// Sums of the `size` bytes at data[start]; writes s1 and s2, returns the
-// packed value.  An empty window gives s1 = 1, s2 = 0, packed value 1.
-uint32_t weak_sum_full(const uint8_t* data, int64_t start, uint16_t size,
-                       uint16_t& s1, uint16_t& s2);
-
-// Given in s1 and s2 the sums of the `size` bytes at data[position - 1],
-// turns them into those of the `size` bytes at data[position] in constant
-// time and returns the packed value.
-uint32_t weak_sum_roll(const uint8_t* data, int64_t position, uint16_t size,
-                       uint16_t& s1, uint16_t& s2);
-
-inline uint32_t weak_sum_pack(uint16_t s1, uint16_t s2) {
-    return (uint32_t(s2) << 16) | s1;
-}
+constexpr uint32_t kAdlerMod = 65521;
 
 // The sums before any reduction: a = 1 + the sum of the window's bytes and
 // b = the sum of the running values of a.  For windows of up to 65535 bytes
@@ -48,6 +33,6 @@ inline void weak_sum_exact_roll(const uint8_t* window, uint32_t size, ExactWeakS
 }
 
 inline uint32_t weak_sum_reduce(const ExactWeakSums& sums) {
-    return (uint32_t(uint64_t(sums.b) % ADLER_MOD) << 16) |
-           uint32_t(uint64_t(sums.a) % ADLER_MOD);
+    return (uint32_t(uint64_t(sums.b) % kAdlerMod) << 16) |
+           uint32_t(uint64_t(sums.a) % kAdlerMod);
 }

@@ -12,7 +12,7 @@
 
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
-#include "cli/signature_writer.h"
+#include "signature/writer.h"
 #include "fileio/read_file.h"
 #include "match/wsync_run.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "checksum/md4.h"
-#include "match/block_signature.h"
+#include "signature/reader.h"
 
 struct BucketEntry {
     BlockDigest digest;

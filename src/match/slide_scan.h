@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fileio/read_file.h"
-#include "match/block_signature.h"
+#include "signature/reader.h"
 #include "match/match_report.h"
 
 // Builds the bucket index from the signature (unless the target is empty)

@@ -37,17 +37,17 @@ PELLORIN_AVX2 inline __m256i fold(__m256i v) {
 
 // v mod 65521 for 0 <= v < 2^24: the fold leaves v below 65536 + 15*255.
 PELLORIN_AVX2 inline __m256i reduce_small(__m256i v) {
-    const __m256i mod = _mm256_set1_epi32(int(ADLER_MOD));
+    const __m256i mod = _mm256_set1_epi32(int(kAdlerMod));
     const __m256i t = fold(v);
-    return _mm256_sub_epi32(t, _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(int(ADLER_MOD) - 1)), mod));
+    return _mm256_sub_epi32(t, _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(int(kAdlerMod) - 1)), mod));
 }
 
 // v mod 65521 for |v| < 2^28: the fold leaves v in (-65521, 2 * 65521).
 PELLORIN_AVX2 inline __m256i reduce_signed(__m256i v) {
-    const __m256i mod = _mm256_set1_epi32(int(ADLER_MOD));
+    const __m256i mod = _mm256_set1_epi32(int(kAdlerMod));
     __m256i t = fold(v);
     t = _mm256_add_epi32(t, _mm256_and_si256(_mm256_srai_epi32(t, 31), mod));
-    return _mm256_sub_epi32(t, _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(int(ADLER_MOD) - 1)), mod));
+    return _mm256_sub_epi32(t, _mm256_and_si256(_mm256_cmpgt_epi32(t, _mm256_set1_epi32(int(kAdlerMod) - 1)), mod));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
     // step's first window, and base_j = (b + j*a) mod 65521 per lane j, where
     // b is that window's second sum.
     __m256i a = _mm256_set1_epi32(int32_t(sums.a));
-    __m256i base = _mm256_set1_epi32(int32_t(uint64_t(sums.b) % ADLER_MOD));
+    __m256i base = _mm256_set1_epi32(int32_t(uint64_t(sums.b) % kAdlerMod));
     base = reduce_signed(_mm256_add_epi32(
         base, _mm256_mullo_epi32(lane, reduce_small(a))));
 
@@ -116,7 +116,7 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
     // adding 65521 * 2^24, more than any exact b, gives a value of the same
     // residue that no later roll can drive below zero.
     sums = {int64_t(_mm256_cvtsi256_si32(a)),
-            int64_t(_mm256_cvtsi256_si32(base)) + int64_t(ADLER_MOD) * (int64_t(1) << 24)};
+            int64_t(_mm256_cvtsi256_si32(base)) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
     window_sums_from(first, i, count, size, index, sums, weak, candidates);
 }
 

@@ -30,14 +30,14 @@ PELLORIN_AVX512 inline __m512i fold(__m512i v) {
 
 // v mod 65521 for 0 <= v < 2^24.
 PELLORIN_AVX512 inline __m512i reduce_small(__m512i v) {
-    const __m512i mod = _mm512_set1_epi32(int(ADLER_MOD));
+    const __m512i mod = _mm512_set1_epi32(int(kAdlerMod));
     const __m512i t = fold(v);
     return _mm512_mask_sub_epi32(t, _mm512_cmpge_epi32_mask(t, mod), t, mod);
 }
 
 // v mod 65521 for |v| < 2^28.
 PELLORIN_AVX512 inline __m512i reduce_signed(__m512i v) {
-    const __m512i mod = _mm512_set1_epi32(int(ADLER_MOD));
+    const __m512i mod = _mm512_set1_epi32(int(kAdlerMod));
     __m512i t = fold(v);
     t = _mm512_mask_add_epi32(t, _mm512_cmplt_epi32_mask(t, _mm512_setzero_si512()), t, mod);
     return _mm512_mask_sub_epi32(t, _mm512_cmpge_epi32_mask(t, mod), t, mod);
@@ -61,7 +61,7 @@ PELLORIN_AVX512 void window_sums_avx512(const uint8_t* first, uint32_t count, ui
     // Carried: the exact sum a of the step's first window in every lane, and
     // base_j = (b + j*a) mod 65521 in lane j, b being that window's second sum.
     __m512i a = _mm512_set1_epi32(int32_t(sums.a));
-    __m512i base = _mm512_set1_epi32(int32_t(uint64_t(sums.b) % ADLER_MOD));
+    __m512i base = _mm512_set1_epi32(int32_t(uint64_t(sums.b) % kAdlerMod));
     base = reduce_signed(_mm512_add_epi32(base, _mm512_mullo_epi32(lane, reduce_small(a))));
 
     uint32_t i = 0;
@@ -104,7 +104,7 @@ PELLORIN_AVX512 void window_sums_avx512(const uint8_t* first, uint32_t count, ui
     // Lane 0 of base holds b mod 65521; adding 65521 * 2^24, more than any
     // exact b, keeps the same residue and no later roll can go below zero.
     sums = {int64_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(a))),
-            int64_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(base))) + int64_t(ADLER_MOD) * (int64_t(1) << 24)};
+            int64_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(base))) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
     window_sums_from(first, i, count, size, index, sums, weak, candidates);
 }
 

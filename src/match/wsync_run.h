@@ -6,7 +6,7 @@
 
 #include "common/run_control.h"
 #include "fileio/read_file.h"
-#include "match/block_signature.h"
+#include "signature/reader.h"
 #include "match/match_report.h"
 
 enum class WsyncStatus {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "match/block_signature.h"
+#include "signature/reader.h"
 #include "match/wsync_run.h"
 
 namespace {
@@ -70,7 +70,7 @@ const ReaderCase kReaderCases[] = {
     {"header spacing must be exact", "#BlockSize\n8\n# BlockSize \n9\n# BlockSize\n7\n", 7, 0, 0, 0, {}, {}},
     {"unknown header leaves its values unread", "# BlockSize\n4\n# Other\n9\n", 4, 0, 0, 0, {}, {}},
     {"header on the last line without LF", "# BlockSize\n4\n# BlockSize", 4, 0, 0, 0, {}, {}},
-    {"values convert as atoi and atoll", "# BlockSize\n  +12abc\n# FileSize\n\t-5x\n", 12, 0, 0, -5, {}, {}},
+    {"values convert from their leading digits", "# BlockSize\n  +12abc\n# FileSize\n\t-5x\n", 12, 0, 0, -5, {}, {}},
     {"sizes keep their low 16 bits", "# BlockSize\n65537\n# LastBlockSize\n-1\n", 1, 65535, 0, 0, {}, {}},
     {"a size past 32 bits saturates first", "# BlockSize\n99999999999\n", 65535, 0, 0, 0, {}, {}},
     {"weak sums keep their low 32 bits", "# BlockNum\n2\n# WeakHash\n4294967297\n-1\n# StrongHash\n" +
@@ -152,6 +152,32 @@ TEST(BlockSignatureReader, RejectsMalformedSignatures) {
         EXPECT_EQ(problem.line, c.line);
         EXPECT_TRUE(signature.weak_hashes.empty());
         EXPECT_LT(signature.weak_hashes.capacity(), 1000u);  // nothing sized by the claim
+    }
+}
+
+// A BlockNum value is only a claim: while the values are still to come, the
+// room held for them is bounded by what the rest of the input can hold (two
+// bytes a block), and nothing is held ahead for an input of unknown size.
+TEST(BlockSignatureReader, AClaimedCountNeverSizesMemory) {
+    const std::string claim = "# BlockNum\n2147483647\n";
+    const std::string rest = "# WeakHash\n" + std::string(200, '\n');
+    struct Case {
+        const char* name;
+        uint64_t expected_size;
+        size_t most;
+    };
+    const Case cases[] = {
+        {"size known", claim.size() + rest.size(), rest.size() / 2},
+        {"size unknown", UINT64_MAX, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignatureParser parser;
+        parser.expected_size = c.expected_size;
+        ASSERT_TRUE(signature_parser_feed(parser, reinterpret_cast<const uint8_t*>(claim.data()), claim.size()));
+        EXPECT_EQ(parser.signature.block_num, INT32_MAX);
+        EXPECT_LE(parser.signature.weak_hashes.capacity(), c.most);
+        EXPECT_LE(parser.signature.strong_digests.capacity(), c.most);
     }
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "checksum/cpu_features.h"
-#include "checksum/md4.h"
+#include "checksum_reference.h"
 #include "checksum/md4_multi.h"
 #include "simd_levels.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "match/block_signature.h"
+#include "signature/reader.h"
 #include "match/match_report.h"
 
 // A window per position, summed from scratch with a textbook Adler-32 (one

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checksum/md4.h"
-#include "checksum/weak_sum.h"
+#include "checksum_reference.h"
 #include "match/bucket_index.h"
 #include "match/slide_scan.h"
 #include "temp_files.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "checksum/weak_sum.h"
+#include "checksum_reference.h"
 #include "simd_levels.h"
 
 namespace {

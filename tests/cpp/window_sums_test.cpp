@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "checksum/weak_sum.h"
+#include "checksum_reference.h"
 #include "match/bucket_index.h"
 #include "match/window_sums.h"
 #include "simd_levels.h"

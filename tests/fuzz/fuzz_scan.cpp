@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "checksum/md4.h"
-#include "checksum/weak_sum.h"
-#include "match/block_signature.h"
+#include "checksum_reference.h"
+#include "signature/reader.h"
 #include "match/slide_scan.h"
 #include "scan_oracle.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "match/block_signature.h"
+#include "signature/reader.h"
 
 namespace {
 

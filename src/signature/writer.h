@@ -1,6 +1,8 @@
-// Writes the block signature of a file: the sections in the order
-// BlockSize, LastBlockSize, BlockNum, FileSize, WeakHash, StrongHash, LF line
-// ends, strong hashes as 32 lowercase hex digits.
+// Writes the block signature of a file: the sections in the order of
+// kSignatureHeaders (BlockSize, LastBlockSize, BlockNum, FileSize, WeakHash,
+// StrongHash), LF line ends, weak sums in decimal, strong hashes as 32
+// lowercase hex digits: the form FORMAT.md describes, which the reader
+// reads back unchanged.
 #pragma once
 
 #include <cstdint>

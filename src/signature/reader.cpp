@@ -1,4 +1,4 @@
-#include "match/block_signature.h"
+#include "signature/reader.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,29 +8,17 @@ namespace {
 
 using Section = SignatureSection;
 
-// Compared whole, LF included, in this order; the first equal one wins.
-struct Header {
-    const char* text;
-    Section section;
-};
-const Header kHeaders[] = {
-    {"# BlockSize\n", Section::block_size},
-    {"# LastBlockSize\n", Section::last_block_size},
-    {"# BlockNum\n", Section::block_num},
-    {"# FileSize\n", Section::file_size},
-    {"# WeakHash\n", Section::weak_hash},
-    {"# StrongHash\n", Section::strong_hash},
-};
-
-inline bool is_c_space(char c) {
+// White space that a value may start with: space, tab, LF, VT, FF, CR.
+inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Decimal conversion as atoll: leading white space, an optional sign, digits
-// up to the first other character, 0 without digits.  Out of range it
-// saturates at the 64-bit limits, as strtoll does.
-int64_t convert_long_long(const char* text) {
-    while (is_c_space(*text)) ++text;
+// A value's number: leading white space skipped, an optional sign, then
+// decimal digits up to the first other character; no digits at all is 0.
+// A number beyond the signed 64-bit range saturates at its limit, so
+// "99999999999999999999" is INT64_MAX and never wraps to a small value.
+int64_t convert_64(const char* text) {
+    while (is_space(*text)) ++text;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     // Accumulate the magnitude as unsigned so the most negative value fits.
@@ -49,10 +37,11 @@ int64_t convert_long_long(const char* text) {
     return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
-// Decimal conversion as atoi.  Saturates at the 32-bit limits, as the C
-// library does where long is 32 bits wide (Windows x64).
-int32_t convert_int(const char* text) {
-    const int64_t value = convert_long_long(text);
+// The same number saturated at the signed 32-bit limits: the rule for
+// BlockSize, LastBlockSize and BlockNum, so that a size past 32 bits keeps
+// the low 16 bits of INT32_MAX (65535), not those of the number written.
+int32_t convert_32(const char* text) {
+    const int64_t value = convert_64(text);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return int32_t(value);
@@ -92,22 +81,24 @@ bool fail(SignatureParser& parser, uint64_t line, const char* message) {
     return false;
 }
 
-// One piece as a 70-byte fgets buffer takes it from a text-mode stream:
-// `parser.piece` holds `parser.length` characters, CR LF already read as LF,
-// ending after an LF, at the end of the input or after 69 characters.
+// One piece of the text: `parser.piece` holds `parser.length` characters,
+// CR LF already read as LF, ending after an LF, at the end of the input or
+// after 69 characters.  A header piece starts with '#' and is compared whole
+// with the six header lines, LF included; an unknown one ends the section.
 bool handle_piece(SignatureParser& parser) {
     char* const piece = parser.piece;
     const uint64_t line = parser.line;
     if (piece[parser.length - 1] == '\n') ++parser.line;
     piece[parser.length] = '\0';
-    // The piece is a C string: an embedded NUL ends what is compared.
+    // A NUL ends a piece's text: what follows it in the piece is neither
+    // compared, converted nor stored.
     const size_t length = std::strlen(piece);
     parser.length = 0;
     BlockSignature& out = parser.signature;
 
     if (piece[0] == '#') {
         parser.section = Section::none;
-        for (const Header& header : kHeaders) {
+        for (const SignatureHeader& header : kSignatureHeaders) {
             if (std::strcmp(piece, header.text) == 0) {
                 parser.section = header.section;
                 out.any_header = true;
@@ -118,20 +109,21 @@ bool handle_piece(SignatureParser& parser) {
     }
 
     switch (parser.section) {
-    case Section::none:
+    case Section::none:  // before any header, or after an unknown one: ignored
         break;
+    // The sizes keep the low 16 bits of the saturated number: -1 is 65535.
     case Section::block_size:
-        out.block_size = uint16_t(uint32_t(convert_int(piece)));
+        out.block_size = uint16_t(uint32_t(convert_32(piece)));
         break;
     case Section::last_block_size:
-        out.last_block_size = uint16_t(uint32_t(convert_int(piece)));
+        out.last_block_size = uint16_t(uint32_t(convert_32(piece)));
         break;
     case Section::file_size:
-        out.file_size = convert_long_long(piece);
+        out.file_size = convert_64(piece);
         break;
     case Section::block_num: {
         if (parser.have_block_num) return fail(parser, line, "a second BlockNum value");
-        const int32_t count = convert_int(piece);
+        const int32_t count = convert_32(piece);
         if (count < 0) return fail(parser, line, "BlockNum is negative");
         parser.have_block_num = true;
         out.block_num = count;
@@ -152,7 +144,8 @@ bool handle_piece(SignatureParser& parser) {
         if (!parser.have_block_num) return fail(parser, line, "a WeakHash value before the BlockNum value");
         if (out.weak_hashes.size() == size_t(out.block_num))
             return fail(parser, line, "more WeakHash values than BlockNum");
-        out.weak_hashes.push_back(uint32_t(uint64_t(convert_long_long(piece))));
+        // The low 32 bits of the 64-bit number: 4294967297 is 1, -1 is 0xffffffff.
+        out.weak_hashes.push_back(uint32_t(uint64_t(convert_64(piece))));
         break;
     case Section::strong_hash:
         if (!parser.have_block_num) return fail(parser, line, "a StrongHash value before the BlockNum value");
@@ -167,7 +160,7 @@ bool handle_piece(SignatureParser& parser) {
 // Adds one character, CR LF already folded, to the piece being gathered.
 inline bool put(SignatureParser& parser, char c) {
     parser.piece[parser.length++] = c;
-    if (c == '\n' || parser.length == LINE_BUFFER_SIZE - 1) return handle_piece(parser);
+    if (c == '\n' || parser.length == kLineBufferSize - 1) return handle_piece(parser);
     return true;
 }
 
@@ -214,7 +207,7 @@ bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t
         // Plain bytes go into the piece in one copy, up to the first CR or LF
         // or until the piece is full; the byte there takes the slow way.
         if (!parser.pending_cr) {
-            const size_t room = LINE_BUFFER_SIZE - 1 - parser.length;
+            const size_t room = kLineBufferSize - 1 - parser.length;
             const size_t span = size_t(end - at) < room ? size_t(end - at) : room;
             const void* lf = std::memchr(at, '\n', span);
             const size_t before_lf = lf ? size_t(static_cast<const uint8_t*>(lf) - at) : span;
@@ -224,7 +217,7 @@ bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t
             parser.length += plain;
             parser.consumed += plain;
             at += plain;
-            if (parser.length == LINE_BUFFER_SIZE - 1 && !handle_piece(parser)) return false;
+            if (parser.length == kLineBufferSize - 1 && !handle_piece(parser)) return false;
             if (at == end) break;
         }
         ++parser.consumed;

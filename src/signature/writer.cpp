@@ -1,4 +1,4 @@
-#include "cli/signature_writer.h"
+#include "signature/writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
+#include "signature/headers.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ void encode_record(uint32_t weak, const BlockDigest& digest, uint8_t* record) {
 SignatureWriteResult write_failure() { return {SignatureWriteStatus::write_error, errno ? errno : EIO}; }
 SignatureWriteResult spool_failure() { return {SignatureWriteStatus::spool_error, errno ? errno : EIO}; }
 
-// Writes one section's value lines from the spool: the weak sums in decimal
-// or the digests in hex.
-SignatureWriteResult write_section(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out) {
+// Writes one hash section's value lines from the spool: the weak sums in
+// decimal or the digests in hex.
+SignatureWriteResult write_hashes(std::FILE* spool, uint64_t blocks, bool weak, std::FILE* out) {
     if (std::fseek(spool, 0, SEEK_SET) != 0) return spool_failure();
     uint8_t record[kRecordSize];
     for (uint64_t i = 0; i < blocks; ++i) {
@@ -107,12 +108,34 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
     }
     if (std::fflush(spool.get()) != 0) return spool_failure();
 
-    if (std::fprintf(out, "# BlockSize\n%u\n# LastBlockSize\n%" PRIu32 "\n# BlockNum\n%" PRIu64
-                          "\n# FileSize\n%" PRIu64 "\n# WeakHash\n",
-                     unsigned(block_size), last_size, blocks, total) < 0)
-        return write_failure();
-    const SignatureWriteResult weak = write_section(spool.get(), blocks, true, out);
-    if (weak.status != SignatureWriteStatus::ok) return weak;
-    if (std::fputs("# StrongHash\n", out) < 0) return write_failure();
-    return write_section(spool.get(), blocks, false, out);
+    // Each header, in the table's order, then its value lines.
+    for (const SignatureHeader& header : kSignatureHeaders) {
+        if (std::fputs(header.text, out) < 0) return write_failure();
+        int written = 0;
+        switch (header.section) {
+        case SignatureSection::none:
+            break;
+        case SignatureSection::block_size:
+            written = std::fprintf(out, "%u\n", unsigned(block_size));
+            break;
+        case SignatureSection::last_block_size:
+            written = std::fprintf(out, "%" PRIu32 "\n", last_size);
+            break;
+        case SignatureSection::block_num:
+            written = std::fprintf(out, "%" PRIu64 "\n", blocks);
+            break;
+        case SignatureSection::file_size:
+            written = std::fprintf(out, "%" PRIu64 "\n", total);
+            break;
+        case SignatureSection::weak_hash:
+        case SignatureSection::strong_hash: {
+            const SignatureWriteResult hashes =
+                write_hashes(spool.get(), blocks, header.section == SignatureSection::weak_hash, out);
+            if (hashes.status != SignatureWriteStatus::ok) return hashes;
+            break;
+        }
+        }
+        if (written < 0) return write_failure();
+    }
+    return {};
 }

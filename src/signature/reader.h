@@ -1,5 +1,7 @@
 // A block signature: the described file as a row of blocks, each with its
-// weak sum and its MD4 digest, and the reader of its text format.
+// weak sum and its MD4 digest, and the reader of its text format.  The
+// grammar the reader accepts, rule by rule, is written down in FORMAT.md;
+// the reader's own comments say where each rule is applied.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 
 #include "checksum/md4.h"
 #include "fileio/read_file.h"
+#include "signature/headers.h"
 
 // The reader keeps only what the scan compares: the scan asks whether the
 // 32-digit lowercase hex text of a window's digest equals the stored text,
@@ -36,11 +39,11 @@ struct SignatureProblem {
     std::string message;
 };
 
-constexpr size_t LINE_BUFFER_SIZE = 70;  // pieces of at most 69 characters
-
-enum class SignatureSection : uint8_t {
-    none, block_size, last_block_size, block_num, file_size, weak_hash, strong_hash
-};
+// The text is cut into pieces of at most kLineBufferSize - 1 = 69
+// characters: a piece ends after an LF, at the end of the input, or when it
+// holds 69 characters, and every piece is handled as a line of its own.
+// Stored files rely on this: a line of 80 characters is two values.
+constexpr size_t kLineBufferSize = 70;
 
 // The reader as a record that is handed the file's bytes as they arrive, in
 // chunks of any size, so that the text is never held whole: memory is the
@@ -72,7 +75,7 @@ struct SignatureParser {
     bool bom_settled = false;  // the first bytes are known to be, or not to be, one
     bool pending_cr = false;   // a CR whose next byte has not arrived yet
     size_t length = 0;         // characters gathered in `piece`
-    char piece[LINE_BUFFER_SIZE];
+    char piece[kLineBufferSize];
 };
 
 bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t count);
