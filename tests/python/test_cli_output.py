@@ -174,8 +174,12 @@ def interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_pat
     out = tmp_path / "out.sig"
     if old_file:
         out.write_bytes(b"old")
+    # The command leaves alone a signal its parent ignores (as under nohup),
+    # and this test may run under such a parent: the child starts with the
+    # default disposition.
     child = subprocess.Popen([command_path(), "signature", str(slow), "--block-size", "1", "-o", str(out)],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
     writer = None
     try:
         deadline = time.monotonic() + 30
