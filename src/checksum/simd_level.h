@@ -14,8 +14,10 @@
 #pragma once
 
 // A new level is a value here and in kSimdLevels, its rule in
-// simd_level.cpp (name and processor features), and its kernels with a case
-// in each kernel user's switch.
+// simd_level.cpp (its name and the processor features it needs), and, for
+// each kernel it brings, the kernel and a line where its user picks it
+// (window_sums.cpp, md4_multi.cpp, weak_sum.cpp).  A window-sum kernel is
+// its primitives and the instantiation of window_sums_lanes.h, one file.
 enum class SimdLevel {
     portable,  // plain C++, any processor
     avx2,      // AVX2 window sums and exact sums
