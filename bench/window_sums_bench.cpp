@@ -1,6 +1,7 @@
 // Throughput of the scan's per-byte kernel (window_sums) over random data,
 // for signatures of several block counts, so that the share of the filter's
-// cache footprint shows.  Prints MB/s, the best of several rounds.
+// cache footprint shows, at every vector level this processor runs.
+// Prints MB/s, the best of several rounds.
 #include <algorithm>
 #include <bitset>
 #include <chrono>
@@ -8,21 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "checksum/cpu_features.h"
+#include "checksum/simd_level.h"
 #include "match/bucket_index.h"
 #include "match/window_sums.h"
-
-namespace {
-
-using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const BucketIndex&, ExactWeakSums&, uint32_t*,
-                        uint64_t*);
-
-void portable(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index, ExactWeakSums& sums,
-              uint32_t* weak, uint64_t* candidates) {
-    window_sums_from(first, 0, count, size, index, sums, weak, candidates);
-}
-
-}  // namespace
 
 int main() {
     const size_t size = size_t(64) << 20;
@@ -33,16 +22,13 @@ int main() {
     std::vector<uint32_t> weak(kRunPositions);
     std::vector<uint64_t> bits(kRunWords);
 
-    struct Named {
-        const char* name;
-        Kernel kernel;
-        bool usable;
-    };
-    const Named kernels[] = {{"portable", portable, true},
-                             {"avx2", window_sums_avx2, cpu_has_avx2()},
-                             {"avx512", window_sums_avx512, cpu_has_avx512f()}};
-    for (const Named& named : kernels) {
-    if (!named.usable) continue;
+    // Each level through the one dispatch point, as the scan calls it.
+    for (const SimdLevel level : kSimdLevels) {
+    if (!simd_level_supported(level)) {
+        std::printf("%-8s not run: %s\n", simd_level_name(level), simd_level_unsupported_reason(level));
+        continue;
+    }
+    simd_force_level_for_tests(level);
     for (const uint32_t blocks : {16u, 1024u, 32768u, 262144u}) {
         BlockSignature signature;
         signature.block_num = int32_t(blocks);
@@ -62,17 +48,17 @@ int main() {
             ExactWeakSums sums = weak_sum_exact(data.data(), window);
             const uint64_t positions = size - window;
             for (uint64_t p = 0; p + kRunPositions < positions; p += kRunPositions) {
-                std::fill(bits.begin(), bits.end(), 0);
-                named.kernel(data.data() + p, kRunPositions, window, index, sums, weak.data(), bits.data());
+                window_sums(data.data() + p, kRunPositions, window, index, sums, weak.data(), bits.data());
                 for (uint32_t w = 0; w < kRunWords; ++w) passed += uint64_t(std::bitset<64>(bits[w]).count());
                 weak_sum_exact_roll(data.data() + p + kRunPositions - 1, window, sums);
             }
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             best = std::max(best, double(positions) / took.count() / 1e6);
         }
-        std::printf("%-8s %7u blocks, filter %6zu KiB: %6.0f MB/s, %.2f%% of windows pass\n", named.name,
+        std::printf("%-8s %7u blocks, filter %6zu KiB: %6.0f MB/s, %.2f%% of windows pass\n", simd_level_name(level),
                     blocks, index.filter.size() * sizeof(index.filter[0]) / 1024, best, 100.0 * double(passed) / double(size));
     }
     }
+    simd_release_level_for_tests();
     return 0;
 }

@@ -5,9 +5,7 @@
 // functions are single ternary-logic instructions, the rotations native.
 #if defined(__x86_64__) || defined(_M_X64)
 
-#include "checksum/simd_target.h"
-
-#include <immintrin.h>
+#include "checksum/simd_target.h"  // and the intrinsics
 
 #include <cstring>
 

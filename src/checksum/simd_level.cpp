@@ -9,7 +9,31 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"portable", "avx2", "avx512"};
+// The processor features a level can need, in the order a refusal names
+// the first one missing.
+enum Feature : unsigned { kAvx2 = 1u << 0, kAvx512f = 1u << 1 };
+struct FeatureName {
+    Feature feature;
+    const char* missing;
+};
+constexpr FeatureName kFeatureNames[] = {
+    {kAvx2, "this processor has no AVX2"},
+    {kAvx512f, "this processor has no AVX-512F"},
+};
+
+// The levels in SimdLevel's order, narrowest first, and what each needs.
+struct LevelRule {
+    const char* name;
+    unsigned needs;
+};
+constexpr LevelRule kLevels[] = {
+    {"portable", 0},
+    {"avx2", kAvx2},
+    // The AVX-512 level still sums single windows with the AVX2 kernel.
+    {"avx512", kAvx2 | kAvx512f},
+};
+constexpr int kLevelCount = int(sizeof kLevels / sizeof kLevels[0]);
+static_assert(kLevelCount == int(sizeof kSimdLevels / sizeof kSimdLevels[0]), "one rule per SimdLevel");
 
 // Kernels exist only in x86-64 builds; elsewhere only portable runs.
 constexpr bool kBuildHasVectorKernels =
@@ -19,21 +43,44 @@ constexpr bool kBuildHasVectorKernels =
     false;
 #endif
 
-bool supported_by(SimdLevel level, bool has_avx2, bool has_avx512f) {
-    switch (level) {
-    case SimdLevel::portable: return true;
-    case SimdLevel::avx2: return kBuildHasVectorKernels && has_avx2;
-    // The AVX-512 level still sums single windows with the AVX2 kernel.
-    case SimdLevel::avx512: return kBuildHasVectorKernels && has_avx2 && has_avx512f;
-    }
-    return false;
+unsigned features_of(bool has_avx2, bool has_avx512f) {
+    return (has_avx2 ? unsigned(kAvx2) : 0u) | (has_avx512f ? unsigned(kAvx512f) : 0u);
 }
 
-const char* reason_for(SimdLevel level, bool has_avx2, bool has_avx512f) {
-    if (supported_by(level, has_avx2, has_avx512f)) return "";
+bool supported_by(int level, unsigned features) {
+    const unsigned needs = kLevels[level].needs;
+    return needs == 0 || (kBuildHasVectorKernels && (needs & ~features) == 0);
+}
+
+const char* reason_for(int level, unsigned features) {
+    if (supported_by(level, features)) return "";
     if (!kBuildHasVectorKernels) return "this build has no x86-64 vector kernels";
-    if (!has_avx2) return "this processor has no AVX2";
-    return "this processor has no AVX-512F";
+    for (const FeatureName& f : kFeatureNames)
+        if ((kLevels[level].needs & f.feature) && !(features & f.feature)) return f.missing;
+    return "";
+}
+
+// The names of the levels for which `keep` holds, as "a, b, c" or, with
+// `last_joint` " or ", as "a, b or c".  A fixed buffer: the choice is made
+// once, maybe when memory has run out, and must not fail.
+struct LevelNames {
+    char text[96] = {};
+};
+template <class Keep>
+LevelNames names_of(Keep keep, const char* last_joint) {
+    int kept[kLevelCount];
+    int count = 0;
+    for (int level = 0; level < kLevelCount; ++level)
+        if (keep(level)) kept[count++] = level;
+    LevelNames names;
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        const int n = std::snprintf(names.text + used, sizeof names.text - used, "%s%s",
+                                    i == 0 ? "" : i + 1 == count ? last_joint : ", ", kLevels[kept[i]].name);
+        if (n < 0 || size_t(n) >= sizeof names.text - used) break;
+        used += size_t(n);
+    }
+    return names;
 }
 
 const char* getenv_quietly(const char* name) {
@@ -57,36 +104,33 @@ std::atomic<int> forced_level{-1};
 }  // namespace
 
 SimdChoice simd_choose(const char* value, bool has_avx2, bool has_avx512f) {
+    const unsigned features = features_of(has_avx2, has_avx512f);
     SimdChoice choice;
-    const SimdLevel widest = supported_by(SimdLevel::avx512, has_avx2, has_avx512f) ? SimdLevel::avx512
-                             : supported_by(SimdLevel::avx2, has_avx2, has_avx512f) ? SimdLevel::avx2
-                                                                                     : SimdLevel::portable;
     if (value == nullptr || value[0] == '\0') {
-        choice.level = widest;
+        int widest = kLevelCount - 1;
+        while (!supported_by(widest, features)) --widest;  // portable always is
+        choice.level = SimdLevel(widest);
         return choice;
     }
     int asked = -1;
-    for (int i = 0; i < 3; ++i)
-        if (std::strcmp(value, kNames[i]) == 0) asked = i;
+    for (int level = 0; level < kLevelCount; ++level)
+        if (std::strcmp(value, kLevels[level].name) == 0) asked = level;
     choice.level = SimdLevel::portable;
+    if (asked >= 0 && supported_by(asked, features)) {
+        choice.level = SimdLevel(asked);
+        return choice;
+    }
+    choice.refused = true;
     if (asked < 0) {
-        choice.refused = true;
+        const LevelNames names = names_of([](int) { return true; }, " or ");
         // %.40s: the message stays one short line whatever was set.
-        std::snprintf(choice.problem, sizeof choice.problem,
-                      "PELLORIN_SIMD=%.40s%s: unknown vector level (use portable, avx2 or avx512)", value,
-                      std::strlen(value) > 40 ? "..." : "");
-        return choice;
+        std::snprintf(choice.problem, sizeof choice.problem, "PELLORIN_SIMD=%.40s%s: unknown vector level (use %s)",
+                      value, std::strlen(value) > 40 ? "..." : "", names.text);
+    } else {
+        const LevelNames names = names_of([features](int level) { return supported_by(level, features); }, ", ");
+        std::snprintf(choice.problem, sizeof choice.problem, "PELLORIN_SIMD=%s: %s (it can run: %s)",
+                      kLevels[asked].name, reason_for(asked, features), names.text);
     }
-    const SimdLevel level = SimdLevel(asked);
-    if (!supported_by(level, has_avx2, has_avx512f)) {
-        choice.refused = true;
-        std::snprintf(choice.problem, sizeof choice.problem, "PELLORIN_SIMD=%s: %s (it can run: %s%s%s)",
-                      kNames[asked], reason_for(level, has_avx2, has_avx512f), kNames[0],
-                      supported_by(SimdLevel::avx2, has_avx2, has_avx512f) ? ", " : "",
-                      supported_by(SimdLevel::avx2, has_avx2, has_avx512f) ? kNames[1] : "");
-        return choice;
-    }
-    choice.level = level;
     return choice;
 }
 
@@ -98,14 +142,14 @@ SimdLevel simd_level() {
 
 const char* simd_override_problem() { return process_choice().problem; }
 
-const char* simd_level_name(SimdLevel level) { return kNames[int(level)]; }
+const char* simd_level_name(SimdLevel level) { return kLevels[int(level)].name; }
 
 bool simd_level_supported(SimdLevel level) {
-    return supported_by(level, cpu_has_avx2(), cpu_has_avx512f());
+    return supported_by(int(level), features_of(cpu_has_avx2(), cpu_has_avx512f()));
 }
 
 const char* simd_level_unsupported_reason(SimdLevel level) {
-    return reason_for(level, cpu_has_avx2(), cpu_has_avx512f());
+    return reason_for(int(level), features_of(cpu_has_avx2(), cpu_has_avx512f()));
 }
 
 void simd_force_level_for_tests(SimdLevel level) { forced_level.store(int(level), std::memory_order_relaxed); }

@@ -13,11 +13,19 @@
 // with that text.
 #pragma once
 
+// A new level is a value here and in kSimdLevels, its rule in
+// simd_level.cpp (its name and the processor features it needs), and, for
+// each kernel it brings, the kernel and a line where its user picks it
+// (window_sums.cpp, md4_multi.cpp, weak_sum.cpp).  A window-sum kernel is
+// its primitives and the instantiation of window_sums_lanes.h, one file.
 enum class SimdLevel {
     portable,  // plain C++, any processor
     avx2,      // AVX2 window sums and exact sums
     avx512,    // AVX-512F window sums and sixteen MD4s side by side, AVX2 exact sums
 };
+
+// Every level, narrowest first.
+inline constexpr SimdLevel kSimdLevels[] = {SimdLevel::portable, SimdLevel::avx2, SimdLevel::avx512};
 
 // The level in force for this process (or the one a test forced).
 SimdLevel simd_level();
@@ -48,9 +56,9 @@ struct SimdChoice {
 };
 SimdChoice simd_choose(const char* value, bool has_avx2, bool has_avx512f);
 
-// For tests only: run every kernel user at `level` until the release, so
-// that one test process can run each kernel at every level the processor
-// has.  The caller makes sure the level is supported (simd_level_supported)
+// For tests and benchmarks only: run every kernel user at `level` until the
+// release, so that one process can run each kernel at every level the
+// processor has.  The caller makes sure the level is supported (simd_level_supported)
 // and that no scan runs on another thread meanwhile.
 void simd_force_level_for_tests(SimdLevel level);
 // Back to the level chosen for the process.

@@ -1,7 +1,14 @@
-// Marks a function as using AVX2 or AVX-512 instructions, so that only that
-// function is compiled for them and the rest of the library runs anywhere.
-// Callers choose it at run time (checksum/simd_level.h).  MSVC needs no
-// mark: it compiles any intrinsic it is given.
+// What every vector file includes instead of <immintrin.h>: the intrinsics,
+// and the marks that compile one function for AVX2 or AVX-512 so that the
+// rest of the library runs on any x86-64 processor.  Callers choose a
+// level's functions at run time (checksum/simd_level.h).
+//
+// A function that is not marked cannot hold a marked one inlined, so the
+// primitives of a level and the generic code written over them carry the
+// level's mark too: a level's file names it once as PELLORIN_LEVEL before it
+// includes generic code (match/window_sums_lanes.h).
+//
+// MSVC needs no mark: it compiles any intrinsic it is given.
 #pragma once
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -13,8 +20,15 @@
 #endif
 
 // GCC 12 warns about the undefined vectors its own AVX-512 header passes
-// through to masked built-ins; they are never read.
+// through to masked built-ins (they are never read).  The warning is issued
+// at the header's lines, so turning it off around the include silences it
+// there and nowhere else.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
 #endif

@@ -10,9 +10,7 @@
 // vector loop keeps S, the running sum of the partial totals, and the W_c.
 #if defined(__x86_64__) || defined(_M_X64)
 
-#include "checksum/simd_target.h"
-
-#include <immintrin.h>
+#include "checksum/simd_target.h"  // and the intrinsics
 
 #include "checksum/weak_sum.h"
 

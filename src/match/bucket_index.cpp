@@ -76,8 +76,8 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
         index.slots.push_back({weak, first, uint32_t(index.entries.size()) - first, last_block});
         // Counted here, turned into starts below.
         ++index.directory[(key >> index.directory_shift) + 1];
-        index.filter[key >> index.filter_shift] |= weak_filter_bits(weak);
-        const uint32_t second = weak_hash_third(weak) >> index.second_shift;
+        index.filter[weak_filter_word(weak, index.filter_shift)] |= weak_filter_bits(weak);
+        const uint32_t second = second_filter_bit(weak, index.second_shift);
         index.second_filter[second >> 6] |= uint64_t(1) << (second & 63);
     }
     for (size_t t = 1; t < index.directory.size(); ++t) index.directory[t] += index.directory[t - 1];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "checksum/md4.h"
+#include "match/weak_filter.h"
 #include "signature/reader.h"
 
 struct BucketEntry {
@@ -50,7 +51,7 @@ struct BucketIndex {
     // signature can saturate it, which then costs each window one bounded
     // lookup, no more.
     std::vector<uint32_t> filter;
-    uint32_t filter_shift = 32;  // word index = weak_hash_mix(w) >> filter_shift
+    uint32_t filter_shift = 32;  // word index = weak_filter_word(w, filter_shift)
     // A plain bit table under a third hash, asked only for the windows the
     // filter lets through: it turns away most of them before the slots,
     // which live further from the processor.
@@ -58,29 +59,15 @@ struct BucketIndex {
     uint32_t second_shift = 32;
 };
 
-// Multiplicative hashing (Knuth): the top bits of w * 2^32/phi spread the
-// weak sums of real files evenly.  The multiplier is odd, so the mix is a
-// bijection on 32-bit values: distinct sums have distinct keys.
-inline uint32_t weak_hash_mix(uint32_t weak) { return weak * 0x9e3779b1u; }
-
 BucketIndex build_bucket_index(const BlockSignature& signature);
 
-// The three bits a weak sum sets in its filter word, from the top 15 bits of
-// an independent hash.
-inline uint32_t weak_filter_bits(uint32_t weak) {
-    const uint32_t h = (weak ^ (weak >> 15)) * 0x85ebca77u;
-    return (1u << (h >> 27)) | (1u << ((h >> 22) & 31)) | (1u << ((h >> 17) & 31));
-}
-
-inline uint32_t weak_hash_third(uint32_t weak) { return (weak ^ (weak >> 13)) * 0xc2b2ae35u; }
-
+// The filters' hashes are those of match/weak_filter.h.
 inline bool bucket_filter_passes(const BucketIndex& index, uint32_t weak) {
-    const uint32_t bits = weak_filter_bits(weak);
-    return (index.filter[weak_hash_mix(weak) >> index.filter_shift] & bits) == bits;
+    return weak_filter_passes(index.filter.data(), index.filter_shift, weak);
 }
 
 inline bool bucket_second_filter_passes(const BucketIndex& index, uint32_t weak) {
-    const uint32_t bit = weak_hash_third(weak) >> index.second_shift;
+    const uint32_t bit = second_filter_bit(weak, index.second_shift);
     return (index.second_filter[bit >> 6] >> (bit & 63)) & 1;
 }
 

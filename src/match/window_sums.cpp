@@ -19,6 +19,15 @@ void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint
     }
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
+// The kernel of each vector level: window_sums_lanes.h over its primitives,
+// in window_sums_<level>.cpp, usable only where the processor has them.
+void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+                      ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
+void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+                        ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
+#endif
+
 void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
     std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));

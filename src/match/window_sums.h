@@ -1,5 +1,6 @@
 // The weak sums of a run of consecutive windows, and which of them the
-// bucket filter lets through: the part of the scan that touches every byte.
+// index's first filter lets through: the part of the scan that touches
+// every byte.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +21,10 @@ void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const Buck
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 
 // The portable loop, from window `start` (whose sums `sums` holds) to the end
-// of the run; the vector kernel finishes its runs with it.
+// of the run: the definition every level's kernel must equal, and the tail
+// of their runs.  window_sums runs the kernel of the level in force
+// (checksum/simd_level.h); the kernels themselves are written once, in
+// window_sums_lanes.h.
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
                       const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates);
-
-#if defined(__x86_64__) || defined(_M_X64)
-// The vector kernels behind window_sums, each usable only where the processor
-// has its instructions; window_sums runs the one of the level in force
-// (checksum/simd_level.h).
-void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
-                      ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
-void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
-                        ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
-#endif

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -10,22 +11,81 @@
 
 namespace {
 
-class WindowSumsAtLevel : public simd_test::AtEveryLevel {};
-PELLORIN_AT_EVERY_LEVEL(WindowSumsAtLevel);
+// The primitives of window_sums_lanes.h on plain arrays, so that the one
+// algorithm the vector levels share runs here at any width, sixteen lanes
+// (AVX-512's) included, on any processor.  Shifts by 32 or more give zero,
+// as the vector instructions do.
+template <uint32_t N>
+struct ArrayLanes {
+    struct V {
+        uint32_t lane[N];
+    };
+    static constexpr uint32_t lanes = N;
 
-// The kernel of the level in force, through the one dispatch point, against
-// the plain loop and against weak_sum_full at every window, for window sizes
-// and run lengths around the vector steps and their tails.  The candidate
-// bits start as garbage: the dispatch must clear the words of the run.
-TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
+    template <class F>
+    static V each(F f) {
+        V r;
+        for (uint32_t j = 0; j < N; ++j) r.lane[j] = f(j);
+        return r;
+    }
+    static V splat(uint32_t x) { return each([&](uint32_t) { return x; }); }
+    static V lane_numbers() { return each([](uint32_t j) { return j; }); }
+    static V load_widen(const uint8_t* p) { return each([&](uint32_t j) { return uint32_t(p[j]); }); }
+    static void store(uint32_t* p, V v) { std::copy(v.lane, v.lane + N, p); }
+    static V add(V a, V b) { return each([&](uint32_t j) { return a.lane[j] + b.lane[j]; }); }
+    static V sub(V a, V b) { return each([&](uint32_t j) { return a.lane[j] - b.lane[j]; }); }
+    static V mul(V a, V b) { return each([&](uint32_t j) { return a.lane[j] * b.lane[j]; }); }
+    static V bit_and(V a, V b) { return each([&](uint32_t j) { return a.lane[j] & b.lane[j]; }); }
+    static V bit_or(V a, V b) { return each([&](uint32_t j) { return a.lane[j] | b.lane[j]; }); }
+    static V bit_xor(V a, V b) { return each([&](uint32_t j) { return a.lane[j] ^ b.lane[j]; }); }
+    static V min_unsigned(V a, V b) { return each([&](uint32_t j) { return std::min(a.lane[j], b.lane[j]); }); }
+    static V shift_left(V v, int n) { return each([&](uint32_t j) { return v.lane[j] << n; }); }
+    static V shift_right(V v, int n) { return each([&](uint32_t j) { return v.lane[j] >> n; }); }
+    static V shift_right_signed(V v, int n) {
+        return each([&](uint32_t j) { return uint32_t(int32_t(v.lane[j]) >> n); });
+    }
+    static V shift_left_lanes(V v, V n) {
+        return each([&](uint32_t j) { return n.lane[j] < 32 ? v.lane[j] << n.lane[j] : 0u; });
+    }
+    static V shift_right_lanes(V v, V n) {
+        return each([&](uint32_t j) { return n.lane[j] < 32 ? v.lane[j] >> n.lane[j] : 0u; });
+    }
+    static V prefix_sum(V v) {
+        for (uint32_t j = 1; j < N; ++j) v.lane[j] += v.lane[j - 1];
+        return v;
+    }
+    static V broadcast_last(V v) { return splat(v.lane[N - 1]); }
+    static uint32_t first_lane(V v) { return v.lane[0]; }
+    static V gather(const uint32_t* table, V index) { return each([&](uint32_t j) { return table[index.lane[j]]; }); }
+    static uint32_t equal_mask(V a, V b) {
+        uint32_t mask = 0;
+        for (uint32_t j = 0; j < N; ++j) mask |= uint32_t(a.lane[j] == b.lane[j]) << j;
+        return mask;
+    }
+};
+
+}  // namespace
+
+#define PELLORIN_LEVEL
+#include "match/window_sums_lanes.h"
+
+namespace {
+
+// Bytes whose windows reach every kind of sum: random, the largest (a run
+// of 0xff) and the smallest (a run of zeros), with room for 65535-byte
+// windows after 70000 starts.
+std::vector<uint8_t> window_test_data() {
     std::mt19937 random(5);
     std::vector<uint8_t> data(70000 + 65535 + 16);
     for (auto& b : data) b = uint8_t(random());
-    std::fill(data.begin() + 1000, data.begin() + 40000, 0xff);  // the largest sums
+    std::fill(data.begin() + 1000, data.begin() + 40000, 0xff);
     std::fill(data.begin() + 40000, data.begin() + 60000, 0x00);
+    return data;
+}
 
-    // A signature whose weak sums are those of some of the windows, so that
-    // filter bits are both set and clear.
+// A signature whose weak sums are those of some of the windows, so that
+// filter bits are both set and clear.
+BucketIndex window_test_index(const std::vector<uint8_t>& data) {
     BlockSignature signature;
     for (uint32_t p = 0; p < 3000; p += 7) {
         uint16_t s1, s2;
@@ -34,15 +94,30 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
         signature.strong_comparable.push_back(1);
     }
     signature.block_num = int32_t(signature.weak_hashes.size());
-    const BucketIndex index = build_bucket_index(signature);
+    return build_bucket_index(signature);
+}
+
+// Window sizes and run lengths around the vector steps and their tails, at
+// starts in each kind of data and across the borders between them.
+const uint32_t kSizes[] = {0, 1, 2, 7, 8, 9, 64, 4096, 65535};
+const uint32_t kCounts[] = {1, 2, 4, 5, 8, 9, 10, 16, 17, 18, 33, 63, 64, 65, 1000, kRunPositions};
+const uint32_t kStarts[] = {0, 1000 - 3, 39990, 60000 + 5};
+
+class WindowSumsAtLevel : public simd_test::AtEveryLevel {};
+PELLORIN_AT_EVERY_LEVEL(WindowSumsAtLevel);
+
+// The kernel of the level in force, through the one dispatch point, against
+// the plain loop and against weak_sum_full at every window.  The candidate
+// bits start as garbage: the dispatch must clear the words of the run.
+TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
+    const std::vector<uint8_t> data = window_test_data();
+    const BucketIndex index = window_test_index(data);
 
     std::vector<uint32_t> weak(kRunPositions), expected_weak(kRunPositions);
     std::vector<uint64_t> bits(kRunWords), expected_bits(kRunWords);
-    const uint32_t sizes[] = {0, 1, 2, 7, 8, 9, 64, 4096, 65535};
-    const uint32_t counts[] = {1, 2, 8, 9, 10, 16, 17, 18, 33, 63, 64, 65, 1000, kRunPositions};
-    for (const uint32_t size : sizes) {
-        for (const uint32_t count : counts) {
-            for (const uint32_t start : {0u, 1000u - 3u, 39990u, 60000u + 5u}) {
+    for (const uint32_t size : kSizes) {
+        for (const uint32_t count : kCounts) {
+            for (const uint32_t start : kStarts) {
                 SCOPED_TRACE(testing::Message() << "size " << size << " count " << count << " start " << start);
                 ExactWeakSums sums = weak_sum_exact(data.data() + start, size);
                 std::fill(bits.begin(), bits.end(), ~uint64_t(0));
@@ -61,6 +136,46 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
                     ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(bucket_filter_passes(index, weak[i]))) << i;
                 }
                 for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]);
+            }
+        }
+    }
+}
+
+// The shared vector algorithm at four, eight and sixteen lanes against the
+// plain loop, whatever this processor runs: the arithmetic's bounds and the
+// placing of each step's bits must hold at every width a level may have.
+TEST(WindowSumsLanes, EveryWidthEqualsThePortableLoop) {
+    using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const BucketIndex&, ExactWeakSums&, uint32_t*,
+                            uint64_t*);
+    const struct {
+        uint32_t lanes;
+        Kernel kernel;
+    } widths[] = {{4, window_sums_lanes<ArrayLanes<4>>},
+                  {8, window_sums_lanes<ArrayLanes<8>>},
+                  {16, window_sums_lanes<ArrayLanes<16>>}};
+    const std::vector<uint8_t> data = window_test_data();
+    const BucketIndex index = window_test_index(data);
+    std::vector<uint32_t> weak(kRunPositions), expected_weak(kRunPositions);
+    std::vector<uint64_t> bits(kRunWords), expected_bits(kRunWords);
+    for (const auto& width : widths) {
+        for (const uint32_t size : kSizes) {
+            for (const uint32_t count : kCounts) {
+                for (const uint32_t start : kStarts) {
+                    SCOPED_TRACE(testing::Message() << width.lanes << " lanes, size " << size << " count " << count
+                                                    << " start " << start);
+                    ExactWeakSums sums = weak_sum_exact(data.data() + start, size);
+                    std::fill(bits.begin(), bits.end(), 0);
+                    width.kernel(data.data() + start, count, size, index, sums, weak.data(), bits.data());
+                    ExactWeakSums plain = weak_sum_exact(data.data() + start, size);
+                    std::fill(expected_bits.begin(), expected_bits.end(), 0);
+                    window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(),
+                                     expected_bits.data());
+                    ASSERT_EQ(sums.a, plain.a);
+                    ASSERT_EQ(weak_sum_reduce(sums), weak_sum_reduce(plain));
+                    ASSERT_GE(sums.b, plain.b);
+                    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(weak[i], expected_weak[i]) << i;
+                    for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]) << w;
+                }
             }
         }
     }

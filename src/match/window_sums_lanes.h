@@ -1,0 +1,131 @@
+// window_sums over the lanes of one vector level, written once: each
+// level's file (window_sums_avx2.cpp, window_sums_avx512.cpp) defines its
+// primitives L, names its target as PELLORIN_LEVEL and includes this
+// header, which instantiates for that level only.  The portable loop,
+// window_sums_from in window_sums.cpp, is the definition this must equal.
+//
+// The primitives L, all on 32-bit lanes:
+//   V, lanes                      the vector type and its lane count (a power of two)
+//   splat(x), lane_numbers()      x in every lane; 0, 1, ..., lanes - 1
+//   load_widen(p), store(p, v)    `lanes` bytes from p, one a lane; `lanes` words to p
+//   add, sub, mul                 modulo 2^32 (mul keeps the low half)
+//   bit_and, bit_or, bit_xor, min_unsigned
+//   shift_left(v, n), shift_right(v, n), shift_right_signed(v, n)   by a constant
+//   shift_left_lanes(v, n), shift_right_lanes(v, n)                 lane by lane
+//   prefix_sum(v)                 lane j becomes lane 0 + ... + lane j
+//   broadcast_last(v), first_lane(v)
+//   gather(table, index)          table[index_j] in lane j
+//   equal_mask(a, b)              bit j set when lane j of a equals lane j of b
+//
+// The arithmetic.  With d_u = y_u - x_u (the byte entering minus the byte
+// leaving when window u moves to u + 1) and A, B the exact sums of window 0
+// of a step of n = lanes windows, window j of the step has
+//     a_j = A + sum_{u<j} d_u
+//     b_j = B + j*A + sum_{u<j} f_u,   f_u = sum_{v<=u} d_v - 1 - size*x_u,
+// so both are prefix sums over the lanes plus values carried from the
+// previous step.  The lanes hold a_j exactly (a < 2^24) and b_j relative to
+// B mod 65521: |f_u| < 2^24, so with at most sixteen lanes |b_j| stays
+// below 2^28.
+//
+// No #pragma once: each level's file includes this once.
+#if !defined(PELLORIN_LEVEL)
+#error "define PELLORIN_LEVEL as the target of the level before including window_sums_lanes.h"
+#endif
+
+#include <cstdint>
+
+#include "checksum/weak_sum.h"
+#include "match/bucket_index.h"
+#include "match/weak_filter.h"  // again, now for the lane form of the filter
+#include "match/window_sums.h"
+
+namespace {
+
+constexpr uint32_t log2_of(uint32_t n) { return n <= 1 ? 0 : 1 + log2_of(n / 2); }
+
+// 2^16 = 15 (mod 65521): v = 2^16*h + l, h taken with v's sign, folds to
+// l + 15*h.
+template <class L>
+PELLORIN_LEVEL inline typename L::V fold(typename L::V v) {
+    const typename L::V high = L::shift_right_signed(v, 16);
+    const typename L::V low = L::bit_and(v, L::splat(0xffff));
+    return L::add(low, L::sub(L::shift_left(high, 4), high));
+}
+
+// For 0 <= t < 2 * 65521, min(t, t - 65521) as unsigned values is t mod
+// 65521: below 65521 the difference wraps above 2^31 and t is kept.
+template <class L>
+PELLORIN_LEVEL inline typename L::V reduce_once(typename L::V t) {
+    return L::min_unsigned(t, L::sub(t, L::splat(kAdlerMod)));
+}
+
+// v mod 65521 for 0 <= v < 2^24: the fold leaves v below 65536 + 15*255.
+template <class L>
+PELLORIN_LEVEL inline typename L::V reduce_small(typename L::V v) {
+    return reduce_once<L>(fold<L>(v));
+}
+
+// v mod 65521 for |v| < 2^28: the fold leaves v in (-65521, 2 * 65521), and
+// min(t, t + 65521) as unsigned values lifts a negative t alone.
+template <class L>
+PELLORIN_LEVEL inline typename L::V reduce_signed(typename L::V v) {
+    const typename L::V t = fold<L>(v);
+    return reduce_once<L>(L::min_unsigned(t, L::add(t, L::splat(kAdlerMod))));
+}
+
+template <class L>
+PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t count, uint32_t size,
+                                             const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                                             uint64_t* candidates) {
+    using V = typename L::V;
+    constexpr uint32_t n = L::lanes;
+    static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
+    const V one = L::splat(1);
+    const V size_v = L::splat(size);
+    const V lane = L::lane_numbers();
+    const V filter_shift = L::splat(index.filter_shift);
+    const uint32_t* filter = index.filter.data();
+
+    // Carried from step to step: the exact sum a of the step's first window
+    // in every lane, and base_j = (b + j*a) mod 65521 in lane j, where b is
+    // that window's second sum.
+    V a = L::splat(uint32_t(sums.a));
+    V base = L::splat(uint32_t(uint64_t(sums.b) % kAdlerMod));
+    base = reduce_signed<L>(L::add(base, L::mul(lane, reduce_small<L>(a))));
+
+    uint32_t i = 0;
+    // A step reads the bytes entering windows i .. i+n-1, up to
+    // first[i + n - 1 + size], which belongs to a window only while window
+    // i + n exists.
+    for (; i + n + 1 <= count; i += n) {
+        const V leaving = L::load_widen(first + i);
+        const V entering = L::load_widen(first + i + size);
+        const V d = L::sub(entering, leaving);
+        const V d_sum = L::prefix_sum(d);
+        const V f = L::sub(L::sub(d_sum, one), L::mul(size_v, leaving));
+        const V f_sum = L::prefix_sum(f);
+
+        // Window i + j: a_j = a + sum_{u<j} d_u exactly, b_j = base_j + sum_{u<j} f_u.
+        const V a_lanes = L::add(a, L::sub(d_sum, d));
+        const V b_lanes = L::add(base, L::sub(f_sum, f));
+        const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_small<L>(a_lanes));
+        L::store(weak + i, w);
+        // n divides 64, so the step's bits lie in one word.
+        candidates[i >> 6] |= uint64_t(weak_filter_passes_lanes<L>(filter, filter_shift, w)) << (i & 63);
+
+        // The next step's first window is window i + n: a' = a + d_0..n-1 and
+        // b' = b + n*a + f_0..n-1, so base'_j = base_j + n*a + f_0..n-1 + j*(d_0..n-1).
+        const V d_total = L::broadcast_last(d_sum);
+        const V f_total = L::broadcast_last(f_sum);
+        const V a_n = L::shift_left(reduce_small<L>(a), log2_of(n));
+        base = reduce_signed<L>(L::add(L::add(base, a_n), L::add(f_total, L::mul(lane, d_total))));
+        a = L::add(a, d_total);
+    }
+    // Back to scalar sums for the tail.  Lane 0 of base holds b mod 65521;
+    // adding 65521 * 2^24, more than any exact b, gives a value of the same
+    // residue that no later roll can drive below zero.
+    sums = {int64_t(L::first_lane(a)), int64_t(L::first_lane(base)) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
+    window_sums_from(first, i, count, size, index, sums, weak, candidates);
+}
+
+}  // namespace
