@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "checksum/cpu_features.h"
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 #include "match/window_sums.h"
 
 namespace {
 
-using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const BucketIndex&, ExactWeakSums&, uint32_t*,
+using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const WeakSumIndex&, ExactWeakSums&, uint32_t*,
                         uint64_t*);
 
-void portable(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index, ExactWeakSums& sums,
+void portable(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index, ExactWeakSums& sums,
               uint32_t* weak, uint64_t* candidates) {
     window_sums_from(first, 0, count, size, index, sums, weak, candidates);
 }
@@ -51,7 +51,7 @@ int main() {
             signature.strong_digests.push_back(BlockDigest{});
             signature.strong_comparable.push_back(1);
         }
-        const BucketIndex index = build_bucket_index(signature);
+        const WeakSumIndex index = build_weak_sum_index(signature);
         double best = 0;
         uint64_t passed = 0;
         for (int round = 0; round < 3; ++round) {

@@ -1,11 +1,11 @@
 // The weak sums of a run of consecutive windows, and which of them the
-// bucket filter lets through: the part of the scan that touches every byte.
+// index's filter lets through: the part of the scan that touches every byte.
 #pragma once
 
 #include <cstdint>
 
 #include "checksum/weak_sum.h"
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 
 // Positions per run; the candidate bits of a run fill kRunWords words.
 constexpr uint32_t kRunPositions = 4096;
@@ -16,21 +16,21 @@ constexpr uint32_t kRunWords = kRunPositions / 64;
 // when the index's filter lets that sum through.  `sums` holds the sums of
 // the window at `first` on entry and those of the window at first + count - 1
 // on return (see ExactWeakSums).  Every window must lie inside the target.
-void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 
 // The portable loop, from window `start` (whose sums `sums` holds) to the end
 // of the run; the vector kernel finishes its runs with it.
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
-                      const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                      const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates);
 
 #if defined(__x86_64__) || defined(_M_X64)
 // The vector kernels behind window_sums, each usable only where the processor
 // has its instructions; window_sums runs the one of the level in force
 // (checksum/simd_level.h).
-void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                       ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
-void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                         ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 #endif

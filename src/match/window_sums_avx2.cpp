@@ -53,7 +53,7 @@ PELLORIN_AVX2 inline __m256i reduce_signed(__m256i v) {
 }  // namespace
 
 PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size,
-                                    const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                                    const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                                     uint64_t* candidates) {
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i size_v = _mm256_set1_epi32(int32_t(size));

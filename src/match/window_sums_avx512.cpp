@@ -46,7 +46,7 @@ PELLORIN_AVX512 inline __m512i reduce_signed(__m512i v) {
 }  // namespace
 
 PELLORIN_AVX512 void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size,
-                                        const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                                        const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                                         uint64_t* candidates) {
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i size_v = _mm512_set1_epi32(int32_t(size));

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "checksum/weak_sum.h"
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 #include "match/window_sums.h"
 #include "simd_levels.h"
 
@@ -34,7 +34,7 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
         signature.strong_comparable.push_back(1);
     }
     signature.block_num = int32_t(signature.weak_hashes.size());
-    const BucketIndex index = build_bucket_index(signature);
+    const WeakSumIndex index = build_weak_sum_index(signature);
 
     std::vector<uint32_t> weak(kRunPositions), expected_weak(kRunPositions);
     std::vector<uint64_t> bits(kRunWords), expected_bits(kRunWords);
@@ -58,7 +58,7 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
                     uint16_t s1, s2;
                     ASSERT_EQ(weak[i], weak_sum_full(data.data(), start + i, uint16_t(size), s1, s2)) << i;
                     ASSERT_EQ(weak[i], expected_weak[i]) << i;
-                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(bucket_filter_passes(index, weak[i]))) << i;
+                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(index_filter_passes(index, weak[i]))) << i;
                 }
                 for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]);
             }

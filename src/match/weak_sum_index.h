@@ -1,12 +1,14 @@
-// The table from a window's weak sum to the blocks it may be.
+// The index from a window's weak sum to the blocks it may be.
 //
 // A block is a candidate for a window exactly when its stored weak sum
 // equals the window's and it has not been passed yet; among candidates the
 // lowest block index whose digest also equals the window's wins.  The index
-// is therefore keyed by the full 32-bit weak sum and, within one weak sum,
-// ordered by digest and then by block index, so that the winner is one
-// binary search away however many blocks share a weak sum.  Blocks whose
-// stored digest text can never equal a window's are left out.
+// is therefore a sorted directory of the distinct weak sums (IndexedSum),
+// each owning a run of its blocks (IndexedBlock) ordered by digest and then
+// by block index, so that the winner is one binary search away however many
+// blocks share a weak sum.  Two filters in front turn away almost every
+// window whose sum no block has before the directory is touched.  Blocks
+// whose stored digest text can never equal a window's are left out.
 #pragma once
 
 #include <cstdint>
@@ -15,31 +17,33 @@
 #include "checksum/md4.h"
 #include "match/block_signature.h"
 
-struct BucketEntry {
+// One block of the signature, as a candidate.
+struct IndexedBlock {
     BlockDigest digest;
     uint32_t block;
 };
 
-// One distinct weak sum: its run of entries and the highest block in it.
-struct BucketSlot {
+// One distinct weak sum: its run entries[first, first + count) and the
+// highest block in it.
+struct IndexedSum {
     uint32_t weak;
     uint32_t first;
     uint32_t count;
     uint32_t last_block;
 };
 
-// The slots are kept sorted by a mixed key of their weak sum, and a
-// directory on the key's top bits says where each group of slots starts.
+// The distinct sums are kept sorted by a mixed key of their weak sum, and a
+// directory on the key's top bits says where each group of sums starts.
 // With about one directory entry per distinct sum a lookup reads one entry
-// and a slot or two; however the weak sums were chosen, building costs one
+// and a sum or two; however the weak sums were chosen, building costs one
 // sort, O(n log n), and a lookup one binary search in its group, O(log n).
 // (Open addressing has no such bound: sums chosen against a public hash can
-// pile every slot into one probe run.)
-struct BucketIndex {
-    std::vector<BucketEntry> entries;  // sorted by (mixed key, digest, block)
-    std::vector<uint32_t> keys;        // weak_hash_mix of each slot's weak sum, ascending
-    std::vector<BucketSlot> slots;     // parallel to keys
-    // Slots [directory[t], directory[t + 1]) are those whose key has top
+// pile every sum into one probe run.)
+struct WeakSumIndex {
+    std::vector<IndexedBlock> entries;  // sorted by (mixed key, digest, block)
+    std::vector<uint32_t> keys;         // weak_hash_mix of each distinct weak sum, ascending
+    std::vector<IndexedSum> sums;       // parallel to keys
+    // Sums [directory[t], directory[t + 1]) are those whose key has top
     // bits t; 2^k + 1 entries, k >= 1.
     std::vector<uint32_t> directory;
     uint32_t directory_shift = 31;  // t = key >> directory_shift
@@ -52,8 +56,8 @@ struct BucketIndex {
     std::vector<uint32_t> filter;
     uint32_t filter_shift = 32;  // word index = weak_hash_mix(w) >> filter_shift
     // A plain bit table under a third hash, asked only for the windows the
-    // filter lets through: it turns away most of them before the slots,
-    // which live further from the processor.
+    // filter lets through: it turns away most of them before the directory,
+    // which lives further from the processor.
     std::vector<uint64_t> second_filter;
     uint32_t second_shift = 32;
 };
@@ -63,7 +67,8 @@ struct BucketIndex {
 // bijection on 32-bit values: distinct sums have distinct keys.
 inline uint32_t weak_hash_mix(uint32_t weak) { return weak * 0x9e3779b1u; }
 
-BucketIndex build_bucket_index(const BlockSignature& signature);
+// The index of the signature's comparable blocks: one sort, O(n log n).
+WeakSumIndex build_weak_sum_index(const BlockSignature& signature);
 
 // The three bits a weak sum sets in its filter word, from the top 15 bits of
 // an independent hash.
@@ -74,22 +79,22 @@ inline uint32_t weak_filter_bits(uint32_t weak) {
 
 inline uint32_t weak_hash_third(uint32_t weak) { return (weak ^ (weak >> 13)) * 0xc2b2ae35u; }
 
-inline bool bucket_filter_passes(const BucketIndex& index, uint32_t weak) {
+inline bool index_filter_passes(const WeakSumIndex& index, uint32_t weak) {
     const uint32_t bits = weak_filter_bits(weak);
     return (index.filter[weak_hash_mix(weak) >> index.filter_shift] & bits) == bits;
 }
 
-inline bool bucket_second_filter_passes(const BucketIndex& index, uint32_t weak) {
+inline bool index_second_filter_passes(const WeakSumIndex& index, uint32_t weak) {
     const uint32_t bit = weak_hash_third(weak) >> index.second_shift;
     return (index.second_filter[bit >> 6] >> (bit & 63)) & 1;
 }
 
-// The slot of a weak sum, or null when no comparable block has it.
-const BucketSlot* bucket_find(const BucketIndex& index, uint32_t weak);
+// The entry of a weak sum, or null when no comparable block has it.
+const IndexedSum* index_find_sum(const WeakSumIndex& index, uint32_t weak);
 
-// The lowest block at or above `next_block` whose weak sum is the slot's and
+// The lowest block at or above `next_block` whose weak sum is `sum`'s and
 // whose digest is `digest`; returns false when there is none.  `entry` is the
 // position in `entries` of the block found.
-bool bucket_find_block(const BucketIndex& index, const BucketSlot& slot,
+bool index_find_block(const WeakSumIndex& index, const IndexedSum& sum,
                        const BlockDigest& digest, uint32_t next_block, uint32_t& block,
                        uint32_t& entry);
