@@ -36,8 +36,8 @@
 // - The Stretch holds target bytes [base, end) with base <= max(0, position
 //   - kMaxPeriod): the bytes a period back are at hand.  A step that needs
 //   bytes past `end` returns; the next stretch keeps those from position -
-//   kMaxPeriod on.  Short of the target's end, a window is only taken when
-//   the byte after it is held too, for the roll.
+//   kMaxPeriod on.  Short of the target's end, a window of BlockSize is
+//   only taken when the byte after it is held too, for the roll.
 // - Unless Approach::after_match, Approach::sums are the exact sums of the
 //   window of BlockSize at `position`.
 // - Every window of BlockSize at a position in [Repeats::since, position)
@@ -516,9 +516,9 @@ FileReadResult read_stretch(TargetStretches& target) {
 // in the buffer.
 void keep_from(TargetStretches& target, uint64_t position) {
     const uint64_t keep = std::max(target.base, position - std::min<uint64_t>(position, kMaxPeriod));
-    const size_t keep_from = size_t(keep - target.base);
-    std::memmove(target.buffer.get(), target.buffer.get() + keep_from, target.held - keep_from);
-    target.held -= keep_from;
+    const size_t dropped = size_t(keep - target.base);
+    std::memmove(target.buffer.get(), target.buffer.get() + dropped, target.held - dropped);
+    target.held -= dropped;
     target.base = keep;
 }
 

@@ -97,8 +97,8 @@ const IndexedSum* index_find_sum(const WeakSumIndex& index, uint32_t weak) {
 }
 
 bool index_find_block(const WeakSumIndex& index, const IndexedSum& sum,
-                       const BlockDigest& digest, uint32_t next_block, uint32_t& block,
-                       uint32_t& entry) {
+                      const BlockDigest& digest, uint32_t next_block, uint32_t& block,
+                      uint32_t& entry) {
     if (sum.last_block < next_block) return false;
     const IndexedBlock* first = index.entries.data() + sum.first;
     const IndexedBlock* last = first + sum.count;

@@ -96,5 +96,5 @@ const IndexedSum* index_find_sum(const WeakSumIndex& index, uint32_t weak);
 // whose digest is `digest`; returns false when there is none.  `entry` is the
 // position in `entries` of the block found.
 bool index_find_block(const WeakSumIndex& index, const IndexedSum& sum,
-                       const BlockDigest& digest, uint32_t next_block, uint32_t& block,
-                       uint32_t& entry);
+                      const BlockDigest& digest, uint32_t next_block, uint32_t& block,
+                      uint32_t& entry);
