@@ -72,8 +72,9 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
     if (target_is_empty(target)) return;
 
     const WeakSumIndex index = build_weak_sum_index(outcome.signature);
+    // A large index takes a while to build: asked again before the scan.
     if (!run_keeps_going(control)) {
-        target_ok({FileReadStatus::interrupted, 0}, outcome);
+        outcome.status = WsyncStatus::interrupted;
         return;
     }
     target_ok(scan_target(target, outcome.signature, index, outcome.report), outcome);
