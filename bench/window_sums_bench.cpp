@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checksum/simd_level.h"
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 #include "match/window_sums.h"
 
 int main() {
@@ -37,7 +37,7 @@ int main() {
             signature.strong_digests.push_back(BlockDigest{});
             signature.strong_comparable.push_back(1);
         }
-        const BucketIndex index = build_bucket_index(signature);
+        const WeakSumIndex index = build_weak_sum_index(signature);
         double best = 0;
         uint64_t passed = 0;
         for (int round = 0; round < 3; ++round) {

@@ -1,33 +1,62 @@
 // The sliding scan: finds the signature's blocks in the target, in
 // increasing block order, jumping past each block found.
+//
+// The pipeline (wsync_run.cpp) reads the target's first stretch, builds the
+// index only when that gave bytes (an empty target needs none), and hands
+// both to scan_target, which reads the rest as it scans.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "common/run_control.h"
 #include "fileio/read_file.h"
 #include "signature/reader.h"
 #include "match/match_report.h"
+#include "match/weak_sum_index.h"
 
-// Builds the bucket index from the signature (unless the target is empty)
-// and scans `length` bytes of `target`, filling `report`.  Reads no byte
-// outside the target.
-void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature,
-                MatchReport& report);
-
-// The same scan over a file read in stretches of a few MiB as it goes, so
-// that memory stays small whatever the target's size and the bytes are
-// scanned while they are still in cache.  The file is read until a read
-// gives less than asked, whatever size it stated (a regular file's size is
-// only a hint, for reserving and for the progress total), and the report
-// describes the bytes actually read.  An empty target builds no index.  On a
-// read error the report is emptied and the error returned.
-// `control` (may be null) is asked after every read and at least every few
-// milliseconds of scanning; when it says stop, the report is emptied and
-// the result is `interrupted`.  It is told the progress after each stretch:
-// the bytes read so far, and the stated size, or UINT64_MAX when the file
-// is not regular or has outgrown it.
-// `stretch_bytes` is the size of each read; only tests choose other than the default.
+// The size of each read of the target; only tests choose another.  A stretch
+// of a few MiB stays in the processor's caches while it is scanned.
 constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
-FileReadResult slide_scan_file(InputFile& target, const BlockSignature& signature, MatchReport& report,
-                               const RunControl* control = nullptr,
-                               uint64_t stretch_bytes = kDefaultStretch);
+
+// The target as the scan reads it: one buffer holding target bytes
+// [base, base + held), refilled a stretch at a time.  Between reads it keeps
+// less than one window and a short look-back before the scan's position, so
+// that memory stays small whatever the target's size.
+struct TargetStretches {
+    InputFile* file = nullptr;
+    const RunControl* control = nullptr;
+    uint64_t stretch_bytes = kDefaultStretch;
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t capacity = 0;
+    size_t held = 0;
+    uint64_t base = 0;
+    uint64_t total = 0;   // bytes read so far
+    bool at_end = false;  // a read gave less than asked
+};
+
+// Reads the first stretch of `file` into `target`.  The file is read until a
+// read gives less than asked, whatever size it stated (a regular file's size
+// is only a hint, for reserving and for the progress total).  `control` (may
+// be null) is asked after every read; when it says stop the result is
+// `interrupted`.
+FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, const RunControl* control,
+                                  uint64_t stretch_bytes = kDefaultStretch);
+
+inline bool target_is_empty(const TargetStretches& target) { return target.total == 0; }
+
+// Scans the target from its first stretch on, reading the rest as it goes,
+// and fills `report` describing the bytes actually read.  `index` is the
+// signature's (build_weak_sum_index).  The control is asked at least every
+// few milliseconds of scanning and told the progress after each stretch: the
+// bytes read so far, and the stated size, or UINT64_MAX when the file is not
+// regular or has outgrown it.  On a read error or a stop the report is
+// emptied and the error or `interrupted` returned.
+FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
+                           MatchReport& report);
+
+// The same scan over a target held whole in memory, `length` bytes of it,
+// none read outside.  Production reads its target in stretches; this is for
+// the tests and the fuzzer, as the reference the streamed scan must equal.
+void slide_scan_memory(const uint8_t* target, uint64_t length, const BlockSignature& signature,
+                       const WeakSumIndex& index, MatchReport& report);

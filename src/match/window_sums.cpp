@@ -8,12 +8,12 @@
 // additions per byte on the carried chain; the reductions and the filter
 // test of each window do not feed the next one, so they overlap.
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
-                      const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                      const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates) {
     for (uint32_t i = start;; ++i) {
         const uint32_t w = weak_sum_reduce(sums);
         weak[i] = w;
-        candidates[i >> 6] |= uint64_t(bucket_filter_passes(index, w)) << (i & 63);
+        candidates[i >> 6] |= uint64_t(index_filter_passes(index, w)) << (i & 63);
         if (i + 1 == count) break;
         weak_sum_exact_roll(first + i, size, sums);
     }
@@ -22,13 +22,13 @@ void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint
 #if defined(__x86_64__) || defined(_M_X64)
 // The kernel of each vector level: window_sums_lanes.h over its primitives,
 // in window_sums_<level>.cpp, usable only where the processor has them.
-void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                       ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
-void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                         ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 #endif
 
-void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
     std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));
 #if defined(__x86_64__) || defined(_M_X64)

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "checksum/weak_sum.h"
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 
 // Positions per run; the candidate bits of a run fill kRunWords words.
 constexpr uint32_t kRunPositions = 4096;
@@ -17,7 +17,7 @@ constexpr uint32_t kRunWords = kRunPositions / 64;
 // when the index's filter lets that sum through.  `sums` holds the sums of
 // the window at `first` on entry and those of the window at first + count - 1
 // on return (see ExactWeakSums).  Every window must lie inside the target.
-void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const BucketIndex& index,
+void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                  ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 
 // The portable loop, from window `start` (whose sums `sums` holds) to the end
@@ -26,5 +26,5 @@ void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const Buck
 // (checksum/simd_level.h); the kernels themselves are written once, in
 // window_sums_lanes.h.
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
-                      const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                      const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates);

@@ -55,7 +55,7 @@ struct Avx2Lanes {
 #include "match/window_sums_lanes.h"
 
 PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size,
-                                    const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                                    const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                                     uint64_t* candidates) {
     window_sums_lanes<Avx2Lanes>(first, count, size, index, sums, weak, candidates);
 }

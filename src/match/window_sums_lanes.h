@@ -35,7 +35,7 @@
 #include <cstdint>
 
 #include "checksum/weak_sum.h"
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 #include "match/weak_filter.h"  // again, now for the lane form of the filter
 #include "match/window_sums.h"
 
@@ -75,7 +75,7 @@ PELLORIN_LEVEL inline typename L::V reduce_signed(typename L::V v) {
 
 template <class L>
 PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t count, uint32_t size,
-                                             const BucketIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                                             const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                                              uint64_t* candidates) {
     using V = typename L::V;
     constexpr uint32_t n = L::lanes;

@@ -5,6 +5,7 @@
 
 #include "checksum/simd_level.h"
 #include "match/slide_scan.h"
+#include "match/weak_sum_index.h"
 
 namespace {
 
@@ -20,43 +21,64 @@ FileReadResult open_run_input(const WsyncInput& input, InputFile& file, const Ru
     return input.standard_input ? open_standard_input(file) : open_input(input.path, file, control);
 }
 
-// Each file is opened, read to its end and closed before the next step: the
-// signature's descriptor is gone before the target is opened.
+// The signature, read to its end and closed before the target is opened;
+// false when the run ends here, `outcome` saying why.
+bool read_signature(const WsyncInput& input, const RunControl* control, WsyncOutcome& outcome) {
+    InputFile file;
+    SignatureReadResult read;
+    read.file = open_run_input(input, file, control);
+    if (read.file.status == FileReadStatus::ok)
+        read = read_block_signature(file, outcome.signature, control);
+    else
+        read.status = SignatureReadStatus::file_error;
+    if (read.status == SignatureReadStatus::file_error) {
+        outcome.file = read.file;
+        outcome.failed_path = WsyncPath::signature;
+        outcome.status = status_of(read.file);
+        return false;
+    }
+    if (read.status == SignatureReadStatus::malformed) {
+        outcome.problem = read.problem;
+        outcome.status = WsyncStatus::malformed_signature;
+        return false;
+    }
+    if (!run_keeps_going(control)) {
+        outcome.status = WsyncStatus::interrupted;
+        return false;
+    }
+    return true;
+}
+
+// Records how the target's step went; false when that ends the run.
+bool target_ok(const FileReadResult& result, WsyncOutcome& outcome) {
+    outcome.file = result;
+    if (result.status == FileReadStatus::ok) return true;
+    outcome.failed_path = WsyncPath::target;
+    outcome.status = status_of(result);
+    return false;
+}
+
+// The pipeline: read the signature, open the target, build the index, scan.
+// The index is built only once the target has given bytes: in an empty
+// target no window fits, and a signature of millions of blocks then costs
+// no more than its reading.
 void run(const WsyncInput& signature_input, const WsyncInput& target_input, const RunControl* control,
          WsyncOutcome& outcome) {
-    {
-        InputFile signature_file;
-        SignatureReadResult read;
-        read.file = open_run_input(signature_input, signature_file, control);
-        if (read.file.status == FileReadStatus::ok)
-            read = read_block_signature(signature_file, outcome.signature, control);
-        else
-            read.status = SignatureReadStatus::file_error;
-        if (read.status == SignatureReadStatus::file_error) {
-            outcome.file = read.file;
-            outcome.failed_path = WsyncPath::signature;
-            outcome.status = status_of(read.file);
-            return;
-        }
-        if (read.status == SignatureReadStatus::malformed) {
-            outcome.problem = read.problem;
-            outcome.status = WsyncStatus::malformed_signature;
-            return;
-        }
-    }
+    if (!read_signature(signature_input, control, outcome)) return;
+
+    InputFile target_file;
+    TargetStretches target;
+    if (!target_ok(open_run_input(target_input, target_file, control), outcome)) return;
+    if (!target_ok(read_first_stretch(target_file, target, control), outcome)) return;
+    if (target_is_empty(target)) return;
+
+    const WeakSumIndex index = build_weak_sum_index(outcome.signature);
+    // A large index takes a while to build: asked again before the scan.
     if (!run_keeps_going(control)) {
         outcome.status = WsyncStatus::interrupted;
         return;
     }
-
-    InputFile target;
-    outcome.file = open_run_input(target_input, target, control);
-    if (outcome.file.status == FileReadStatus::ok)
-        outcome.file = slide_scan_file(target, outcome.signature, outcome.report, control);
-    if (outcome.file.status != FileReadStatus::ok) {
-        outcome.failed_path = WsyncPath::target;
-        outcome.status = status_of(outcome.file);
-    }
+    target_ok(scan_target(target, outcome.signature, index, outcome.report), outcome);
 }
 
 }  // namespace

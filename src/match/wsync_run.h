@@ -1,5 +1,6 @@
-// One whole comparison: the signature read, then the target scanned as it is read.
-// The Python binding and the command line both stand on this.
+// One whole comparison, the pipeline: the signature read, its index built,
+// the target scanned as it is read.  The Python binding and the command
+// line both stand on this.
 #pragma once
 
 #include <filesystem>

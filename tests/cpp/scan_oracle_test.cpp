@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-#include "match/slide_scan.h"
+#include "scan_target.h"
 #include "scan_oracle.h"
 #include "simd_levels.h"
 #include "temp_files.h"

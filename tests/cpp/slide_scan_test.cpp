@@ -8,8 +8,8 @@
 
 #include "checksum/md4.h"
 #include "checksum_reference.h"
-#include "match/bucket_index.h"
-#include "match/slide_scan.h"
+#include "match/weak_sum_index.h"
+#include "scan_target.h"
 #include "temp_files.h"
 
 namespace {
@@ -30,21 +30,12 @@ BlockSignature signature_of(const std::vector<uint8_t>& data, uint16_t block_siz
     return signature;
 }
 
+// One target file in a folder of its own, whose name carries the process
+// id: other checkouts may run these tests at the same time.
 struct TempFile {
+    test_files::TempDir dir;
     std::filesystem::path path;
-    explicit TempFile(const std::vector<uint8_t>& bytes) {
-        // CTest runs each test in a process of its own, side by side: the
-        // test's name keeps their files apart.
-        static int counter = 0;
-        path = std::filesystem::temp_directory_path() /
-               ("pellorin_scan_test_" + std::to_string(PELLORIN_TEST_PID) + "_" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                std::to_string(counter++) + ".bin");
-        std::FILE* f = std::fopen(path.string().c_str(), "wb");
-        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    ~TempFile() { std::filesystem::remove(path); }
+    explicit TempFile(const std::vector<uint8_t>& bytes) : path(dir.write("target.bin", bytes)) {}
 };
 
 // Reading the target in stretches of any size finds exactly what the scan
@@ -221,7 +212,7 @@ TEST(SlideScan, RepeatedWindowsGiveTheLiteralResult) {
     }
 }
 
-// The weak sum's inverse under the index's multiplier (see bucket_index.h).
+// The weak sum's inverse under the index's multiplier (see weak_sum_index.h).
 uint32_t unmix(uint32_t key) {
     const uint32_t m = 0x9e3779b1u;
     uint32_t inverse = m;
@@ -249,10 +240,10 @@ TEST(SlideScan, SaturatedFiltersGiveTheLiteralResult) {
     for (int i = 0; i < 5; ++i) c_inverse *= 2 - 0xc2b2ae35u * c_inverse;
     const uint32_t x = (third ^ 1u) * c_inverse;
     add_block(signature, x ^ (x >> 13) ^ (x >> 26), wrong_digest(9999));
-    const BucketIndex index = build_bucket_index(signature);
-    ASSERT_TRUE(bucket_filter_passes(index, zero_sum));
-    ASSERT_TRUE(bucket_second_filter_passes(index, zero_sum));
-    ASSERT_EQ(bucket_find(index, zero_sum), nullptr);
+    const WeakSumIndex index = build_weak_sum_index(signature);
+    ASSERT_TRUE(index_filter_passes(index, zero_sum));
+    ASSERT_TRUE(index_second_filter_passes(index, zero_sum));
+    ASSERT_EQ(index_find_sum(index, zero_sum), nullptr);
     expect_scans_agree(zeros, signature);
     // And once the zero sum is there too, with its right digest, the zero
     // windows match one after another.

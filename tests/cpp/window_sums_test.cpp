@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "checksum_reference.h"
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 #include "match/window_sums.h"
 #include "simd_levels.h"
 
@@ -85,7 +85,7 @@ std::vector<uint8_t> window_test_data() {
 
 // A signature whose weak sums are those of some of the windows, so that
 // filter bits are both set and clear.
-BucketIndex window_test_index(const std::vector<uint8_t>& data) {
+WeakSumIndex window_test_index(const std::vector<uint8_t>& data) {
     BlockSignature signature;
     for (uint32_t p = 0; p < 3000; p += 7) {
         uint16_t s1, s2;
@@ -94,7 +94,7 @@ BucketIndex window_test_index(const std::vector<uint8_t>& data) {
         signature.strong_comparable.push_back(1);
     }
     signature.block_num = int32_t(signature.weak_hashes.size());
-    return build_bucket_index(signature);
+    return build_weak_sum_index(signature);
 }
 
 // Window sizes and run lengths around the vector steps and their tails, at
@@ -111,7 +111,7 @@ PELLORIN_AT_EVERY_LEVEL(WindowSumsAtLevel);
 // bits start as garbage: the dispatch must clear the words of the run.
 TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
     const std::vector<uint8_t> data = window_test_data();
-    const BucketIndex index = window_test_index(data);
+    const WeakSumIndex index = window_test_index(data);
 
     std::vector<uint32_t> weak(kRunPositions), expected_weak(kRunPositions);
     std::vector<uint64_t> bits(kRunWords), expected_bits(kRunWords);
@@ -133,7 +133,7 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
                     uint16_t s1, s2;
                     ASSERT_EQ(weak[i], weak_sum_full(data.data(), start + i, uint16_t(size), s1, s2)) << i;
                     ASSERT_EQ(weak[i], expected_weak[i]) << i;
-                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(bucket_filter_passes(index, weak[i]))) << i;
+                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(index_filter_passes(index, weak[i]))) << i;
                 }
                 for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]);
             }
@@ -145,7 +145,7 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
 // plain loop, whatever this processor runs: the arithmetic's bounds and the
 // placing of each step's bits must hold at every width a level may have.
 TEST(WindowSumsLanes, EveryWidthEqualsThePortableLoop) {
-    using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const BucketIndex&, ExactWeakSums&, uint32_t*,
+    using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const WeakSumIndex&, ExactWeakSums&, uint32_t*,
                             uint64_t*);
     const struct {
         uint32_t lanes;
@@ -154,7 +154,7 @@ TEST(WindowSumsLanes, EveryWidthEqualsThePortableLoop) {
                   {8, window_sums_lanes<ArrayLanes<8>>},
                   {16, window_sums_lanes<ArrayLanes<16>>}};
     const std::vector<uint8_t> data = window_test_data();
-    const BucketIndex index = window_test_index(data);
+    const WeakSumIndex index = window_test_index(data);
     std::vector<uint32_t> weak(kRunPositions), expected_weak(kRunPositions);
     std::vector<uint64_t> bits(kRunWords), expected_bits(kRunWords);
     for (const auto& width : widths) {

@@ -17,7 +17,7 @@
 #include "checksum/md4.h"
 #include "checksum_reference.h"
 #include "signature/reader.h"
-#include "match/slide_scan.h"
+#include "scan_target.h"
 #include "scan_oracle.h"
 
 namespace {

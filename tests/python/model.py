@@ -167,9 +167,6 @@ def read_signature(raw: bytes):
 
 # ---------------------------------------------------------------- the scan
 
-BUCKET_COUNT = 100000
-
-
 def _ratio(covered: int, file_size: int) -> float:
     if file_size == 0:
         return float("nan") if covered == 0 else float("inf")
@@ -179,9 +176,11 @@ def _ratio(covered: int, file_size: int) -> float:
 def wsync(raw_signature: bytes, target: bytes):
     """The result tuple wsync gives for this signature text and target."""
     size, last, num, file_size, weak, strong = read_signature(raw_signature)
-    buckets = collections.defaultdict(list)  # bucket -> blocks in increasing order
+    # The candidates for a window are the blocks whose weak sum is the
+    # window's, tried from the lowest up.
+    blocks_of = collections.defaultdict(list)  # weak sum -> its blocks, ascending
     for k in range(num):
-        buckets[weak[k] % BUCKET_COUNT].append(k)
+        blocks_of[weak[k]].append(k)
     matches = []
     covered = 0
     if target:
@@ -196,8 +195,8 @@ def wsync(raw_signature: bytes, target: bytes):
             w = weak_sum(data)
             digest = None
             found = None
-            for k in buckets.get(w % BUCKET_COUNT, ()):
-                if k < next_block or weak[k] != w:
+            for k in blocks_of.get(w, ()):
+                if k < next_block:
                     continue
                 if digest is None:
                     digest = md4_hex(data).encode()

@@ -2,7 +2,7 @@
 hashes, and targets that repeat: the results must stay the model's.
 
 The index orders weak sums by w * 0x9E3779B1 (mod 2^32) with a directory on
-the top bits, and two filters sit in front of it (see bucket_index.h).  The
+the top bits, and two filters sit in front of it (see weak_sum_index.h).  The
 cases below put many sums in one directory group, in one run of
 consecutive keys, and saturate the filters for the weak sum of a zero
 window; the targets are zeros and short periods, where every window after

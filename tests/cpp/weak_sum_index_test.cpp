@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 
 namespace {
 
@@ -25,57 +25,57 @@ BlockSignature signature_of(const std::vector<uint32_t>& weak, const std::vector
 
 // The block a window of weak sum `weak` and digest `seed` would match once
 // the scan has passed the blocks below `next`; -1 for none.
-int64_t winner(const BucketIndex& index, uint32_t weak, uint8_t seed, uint32_t next) {
-    const BucketSlot* slot = bucket_find(index, weak);
-    if (slot == nullptr) return -1;
+int64_t winner(const WeakSumIndex& index, uint32_t weak, uint8_t seed, uint32_t next) {
+    const IndexedSum* sum = index_find_sum(index, weak);
+    if (sum == nullptr) return -1;
     // the filters never reject a present sum
-    EXPECT_TRUE(bucket_filter_passes(index, weak));
-    EXPECT_TRUE(bucket_second_filter_passes(index, weak));
+    EXPECT_TRUE(index_filter_passes(index, weak));
+    EXPECT_TRUE(index_second_filter_passes(index, weak));
     uint32_t block, entry;
-    if (!bucket_find_block(index, *slot, digest_of(seed), next, block, entry)) return -1;
+    if (!index_find_block(index, *sum, digest_of(seed), next, block, entry)) return -1;
     EXPECT_EQ(index.entries[entry].block, block);
     return int64_t(block);
 }
 
-TEST(BucketIndex, EqualSumsGiveTheLowestEligibleBlock) {
+TEST(WeakSumIndex, EqualSumsGiveTheLowestEligibleBlock) {
     // Blocks 2, 7 and 9 share a weak sum and a digest; block 4 shares only the sum.
     std::vector<uint32_t> weak(10, 0);
     std::vector<uint8_t> seeds(10, 0);
     for (uint32_t i = 0; i < 10; ++i) weak[i] = 1000 + i, seeds[i] = uint8_t(i);
     for (uint32_t k : {7u, 2u, 9u, 4u}) weak[k] = 555;
     for (uint32_t k : {7u, 2u, 9u}) seeds[k] = 200;
-    const BucketIndex index = build_bucket_index(signature_of(weak, seeds));
+    const WeakSumIndex index = build_weak_sum_index(signature_of(weak, seeds));
     const std::pair<uint32_t, int64_t> cases[] = {{0, 2}, {2, 2}, {3, 7}, {8, 9}, {9, 9}, {10, -1}};
     for (const auto& [next, expected] : cases) EXPECT_EQ(winner(index, 555, 200, next), expected) << next;
     EXPECT_EQ(winner(index, 555, 4, 0), 4);
     EXPECT_EQ(winner(index, 555, 4, 5), -1);
 }
 
-TEST(BucketIndex, OnlyTheFullWeakSumSelects) {
-    // 0 and 100000 fall in one bucket modulo 100000; a window matches only
-    // the block whose weak sum it has.  The top bit is an ordinary bit.
-    const BucketIndex index = build_bucket_index(signature_of({0, 100000, 0x80000001u}, {1, 1, 1}));
+TEST(WeakSumIndex, OnlyTheFullWeakSumSelects) {
+    // 0 and 100000 agree modulo 100000: a window matches only the block
+    // whose whole weak sum it has.  The top bit is an ordinary bit.
+    const WeakSumIndex index = build_weak_sum_index(signature_of({0, 100000, 0x80000001u}, {1, 1, 1}));
     EXPECT_EQ(winner(index, 0, 1, 0), 0);
     EXPECT_EQ(winner(index, 100000, 1, 0), 1);
     EXPECT_EQ(winner(index, 0x80000001u, 1, 0), 2);
     EXPECT_EQ(winner(index, 0x80000001u, 1, 3), -1);
-    EXPECT_EQ(bucket_find(index, 200000), nullptr);
+    EXPECT_EQ(index_find_sum(index, 200000), nullptr);
 }
 
-TEST(BucketIndex, NoBlocksAndIncomparableDigests) {
-    const BucketIndex empty = build_bucket_index(BlockSignature{});
-    EXPECT_EQ(bucket_find(empty, 1), nullptr);
-    EXPECT_FALSE(bucket_filter_passes(empty, 1));
+TEST(WeakSumIndex, NoBlocksAndIncomparableDigests) {
+    const WeakSumIndex empty = build_weak_sum_index(BlockSignature{});
+    EXPECT_EQ(index_find_sum(empty, 1), nullptr);
+    EXPECT_FALSE(index_filter_passes(empty, 1));
 
     BlockSignature signature = signature_of({5, 5}, {1, 1});
     signature.strong_comparable[0] = 0;  // e.g. stored in uppercase
-    const BucketIndex index = build_bucket_index(signature);
+    const WeakSumIndex index = build_weak_sum_index(signature);
     EXPECT_EQ(winner(index, 5, 1, 0), 1);
 }
 
-TEST(BucketIndex, OneHugeBucketStaysOrdered) {
+TEST(WeakSumIndex, ManyBlocksOfOneSumStayOrdered) {
     const uint32_t n = 200000;
-    const BucketIndex index = build_bucket_index(
+    const WeakSumIndex index = build_weak_sum_index(
         signature_of(std::vector<uint32_t>(n, 42), std::vector<uint8_t>(n, 9)));
     for (uint32_t next : {0u, 1u, 99999u, n - 1}) EXPECT_EQ(winner(index, 42, 9, next), next);
     EXPECT_EQ(winner(index, 42, 9, n), -1);
@@ -98,7 +98,7 @@ uint32_t unmix(uint32_t key) {
 // group, or keys of consecutive values (one probe run under open addressing
 // with this multiplier).  Each present sum finds its own block, and the
 // sums between them find none.
-TEST(BucketIndex, SumsChosenAgainstTheHashStillResolve) {
+TEST(WeakSumIndex, SumsChosenAgainstTheHashStillResolve) {
     struct Case {
         const char* name;
         uint32_t first_key;
@@ -118,12 +118,12 @@ TEST(BucketIndex, SumsChosenAgainstTheHashStillResolve) {
             weak.push_back(unmix(c.first_key + i * c.key_step));
             seeds.push_back(uint8_t(i));
         }
-        const BucketIndex index = build_bucket_index(signature_of(weak, seeds));
+        const WeakSumIndex index = build_weak_sum_index(signature_of(weak, seeds));
         for (uint32_t i = 0; i < n; ++i) {
             ASSERT_EQ(winner(index, weak[i], uint8_t(i), 0), int64_t(i)) << i;
             ASSERT_EQ(winner(index, weak[i], uint8_t(i), i + 1), -1) << i;
             if (c.key_step > 1) {
-                ASSERT_EQ(bucket_find(index, unmix(c.first_key + i * c.key_step + 1)), nullptr) << i;
+                ASSERT_EQ(index_find_sum(index, unmix(c.first_key + i * c.key_step + 1)), nullptr) << i;
             }
         }
     }

@@ -1,4 +1,4 @@
-#include "match/bucket_index.h"
+#include "match/weak_sum_index.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,8 +17,8 @@ inline int compare_digest(const BlockDigest& a, const BlockDigest& b) {
 
 }  // namespace
 
-BucketIndex build_bucket_index(const BlockSignature& signature) {
-    BucketIndex index;
+WeakSumIndex build_weak_sum_index(const BlockSignature& signature) {
+    WeakSumIndex index;
     const size_t blocks = signature.weak_hashes.size();
 
     // Sort keys: (mixed weak sum, digest, block).  The block index breaks
@@ -27,7 +27,7 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
     struct Keyed {
         uint32_t key;
         uint32_t weak;
-        BucketEntry entry;
+        IndexedBlock entry;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(blocks);
@@ -62,7 +62,7 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
 
     index.entries.reserve(keyed.size());
     index.keys.reserve(distinct);
-    index.slots.reserve(distinct);
+    index.sums.reserve(distinct);
     for (size_t i = 0; i < keyed.size();) {
         const uint32_t key = keyed[i].key;
         const uint32_t weak = keyed[i].weak;
@@ -73,7 +73,7 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
             last_block = std::max(last_block, keyed[i].entry.block);
         }
         index.keys.push_back(key);
-        index.slots.push_back({weak, first, uint32_t(index.entries.size()) - first, last_block});
+        index.sums.push_back({weak, first, uint32_t(index.entries.size()) - first, last_block});
         // Counted here, turned into starts below.
         ++index.directory[(key >> index.directory_shift) + 1];
         index.filter[weak_filter_word(weak, index.filter_shift)] |= weak_filter_bits(weak);
@@ -84,26 +84,26 @@ BucketIndex build_bucket_index(const BlockSignature& signature) {
     return index;
 }
 
-const BucketSlot* bucket_find(const BucketIndex& index, uint32_t weak) {
+const IndexedSum* index_find_sum(const WeakSumIndex& index, uint32_t weak) {
     const uint32_t key = weak_hash_mix(weak);
     const uint32_t top = key >> index.directory_shift;
     const uint32_t* keys = index.keys.data();
     const uint32_t* first = keys + index.directory[top];
     const uint32_t* last = keys + index.directory[top + 1];
-    // Usually zero to two slots; at worst every slot, in log2 steps.
+    // Usually zero to two sums; at worst every sum, in log2 steps.
     const uint32_t* found = std::lower_bound(first, last, key);
     if (found == last || *found != key) return nullptr;
-    return &index.slots[size_t(found - keys)];
+    return &index.sums[size_t(found - keys)];
 }
 
-bool bucket_find_block(const BucketIndex& index, const BucketSlot& slot,
-                       const BlockDigest& digest, uint32_t next_block, uint32_t& block,
-                       uint32_t& entry) {
-    if (slot.last_block < next_block) return false;
-    const BucketEntry* first = index.entries.data() + slot.first;
-    const BucketEntry* last = first + slot.count;
-    const BucketEntry* found = std::lower_bound(
-        first, last, digest, [next_block](const BucketEntry& entry, const BlockDigest& key) {
+bool index_find_block(const WeakSumIndex& index, const IndexedSum& sum,
+                      const BlockDigest& digest, uint32_t next_block, uint32_t& block,
+                      uint32_t& entry) {
+    if (sum.last_block < next_block) return false;
+    const IndexedBlock* first = index.entries.data() + sum.first;
+    const IndexedBlock* last = first + sum.count;
+    const IndexedBlock* found = std::lower_bound(
+        first, last, digest, [next_block](const IndexedBlock& entry, const BlockDigest& key) {
             const int order = compare_digest(entry.digest, key);
             return order < 0 || (order == 0 && entry.block < next_block);
         });
