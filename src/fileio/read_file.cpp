@@ -83,13 +83,11 @@ InputFile::~InputFile() {
     if (fd >= 0) close_native(fd);
 }
 
-FileReadResult open_input(const std::filesystem::path& path, InputFile& file, const RunControl* control) {
-    for (;;) {
-        file.fd = open_native(path);
-        if (file.fd >= 0) break;
-        if (errno != EINTR) return os_failure(errno);
-        if (!run_keeps_going(control)) return interrupted();
-    }
+namespace {
+
+// What an opened descriptor is: a directory is refused, a regular file's
+// size kept as the hint it is.
+FileReadResult take_open_file(InputFile& file) {
     StatRecord record;
     if (stat_native(file.fd, &record) != 0) return os_failure(errno);
     if (is_directory(record)) return os_failure(EISDIR);
@@ -98,15 +96,22 @@ FileReadResult open_input(const std::filesystem::path& path, InputFile& file, co
     return {};
 }
 
+}  // namespace
+
+FileReadResult open_input(const std::filesystem::path& path, InputFile& file, const RunControl* control) {
+    for (;;) {
+        file.fd = open_native(path);
+        if (file.fd >= 0) break;
+        if (errno != EINTR) return os_failure(errno);
+        if (!run_keeps_going(control)) return interrupted();
+    }
+    return take_open_file(file);
+}
+
 FileReadResult open_standard_input(InputFile& file) {
     file.fd = duplicate_standard_input();
     if (file.fd < 0) return os_failure(errno);
-    StatRecord record;
-    if (stat_native(file.fd, &record) != 0) return os_failure(errno);
-    if (is_directory(record)) return os_failure(EISDIR);
-    file.regular = is_regular(record);
-    file.size = file.regular && record.st_size > 0 ? uint64_t(record.st_size) : 0;
-    return {};
+    return take_open_file(file);
 }
 
 FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got,

@@ -12,6 +12,7 @@
 
 #include "signature/reader.h"
 #include "match/wsync_run.h"
+#include "temp_files.h"
 
 namespace {
 
@@ -322,12 +323,7 @@ TEST(BlockSignatureReader, SkipsALeadingByteOrderMark) {
     EXPECT_EQ(problem.line, 2u);
 }
 
-std::filesystem::path unique_temp_path(const char* tag) {
-    static int counter = 0;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::filesystem::temp_directory_path() /
-           ("pellorin_" + std::string(tag) + "_" + std::to_string(now) + "_" + std::to_string(counter++));
-}
+std::filesystem::path unique_temp_path(const char* tag) { return test_files::unique_path(tag); }
 
 struct TempFile {
     std::filesystem::path path;

@@ -55,12 +55,7 @@ TEST(ReadFile, ReportsTheErrorNumber) {
 #endif
 }
 
-std::filesystem::path unique_temp_path(const char* tag) {
-    static int counter = 0;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::filesystem::temp_directory_path() /
-           ("pellorin_" + std::string(tag) + "_" + std::to_string(now) + "_" + std::to_string(counter++));
-}
+std::filesystem::path unique_temp_path(const char* tag) { return test_files::unique_path(tag); }
 
 // Removes its file when it goes, after any holder declared later has closed it.
 struct TempPath {

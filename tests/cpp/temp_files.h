@@ -19,6 +19,15 @@
 
 namespace test_files {
 
+// A path under the system's temporary folder that no other test, process or
+// checkout uses: the process id, a tag and a counter.
+inline std::filesystem::path unique_path(const char* tag) {
+    static int counter = 0;
+    return std::filesystem::temp_directory_path() / ("pellorin_" + std::string(tag) + "_" +
+                                                     std::to_string(PELLORIN_TEST_PID) + "_" +
+                                                     std::to_string(counter++));
+}
+
 // A fresh empty folder under the system's temporary folder.
 struct TempDir {
     std::filesystem::path path;
