@@ -109,8 +109,9 @@ def _atoi(piece: bytes) -> int:
 
 
 def pieces(raw: bytes):
-    """What a 70-byte fgets buffer takes from a text-mode stream, after a
-    UTF-8 byte order mark at the very start is dropped."""
+    """The pieces the reader handles as lines: CR LF read as LF, then each
+    piece ends after an LF, at the end, or after 69 characters; a UTF-8
+    byte order mark at the very start is dropped first."""
     if raw.startswith(b"\xef\xbb\xbf"):
         raw = raw[3:]
     text = raw.replace(b"\r\n", b"\n")
