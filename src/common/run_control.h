@@ -7,21 +7,21 @@
 
 struct RunControl {
     // Asked between steps of work, often enough that no more than a few
-    // milliseconds of work pass between two questions whatever the input
-    // (the signature's reader asks after every 64 KiB chunk), whenever a
-    // blocking open or read was interrupted by a signal (EINTR), before it
-    // is retried, and after a read of a pipe or device that returned less
-    // than asked, before the next one may block.  A signal handler installed
-    // without SA_RESTART is what turns a blocked call into EINTR.  Returning
-    // false ends the run, which then reports that it was interrupted.
-    // Null: never stop.
-    bool (*keep_going)(void* context) = nullptr;
+    // milliseconds of work pass between two questions whatever the input.
+    // `about_to_block` is true when a signal may just have arrived and the
+    // next step may block until another one does: after a blocking open or
+    // read was interrupted (EINTR), before it is retried, and after a short
+    // read of a pipe, before the next read.  Such a question must never be
+    // skipped by a caller that answers only some of them.  Returning false
+    // ends the run, which then reports that it was interrupted.  Null: never stop.
+    bool (*keep_going)(void* context, bool about_to_block) = nullptr;
     // Told now and then how many target bytes have been read and scanned,
     // and the target's size, or UINT64_MAX when it is not known.  Null: nobody listens.
     void (*progress)(void* context, uint64_t done, uint64_t total) = nullptr;
     void* context = nullptr;
 };
 
-inline bool run_keeps_going(const RunControl* control) {
-    return control == nullptr || control->keep_going == nullptr || control->keep_going(control->context);
+inline bool run_keeps_going(const RunControl* control, bool about_to_block = false) {
+    return control == nullptr || control->keep_going == nullptr ||
+           control->keep_going(control->context, about_to_block);
 }

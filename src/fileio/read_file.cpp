@@ -103,7 +103,7 @@ FileReadResult open_input(const std::filesystem::path& path, InputFile& file, co
         file.fd = open_native(path);
         if (file.fd >= 0) break;
         if (errno != EINTR) return os_failure(errno);
-        if (!run_keeps_going(control)) return interrupted();
+        if (!run_keeps_going(control, true)) return interrupted();
     }
     return take_open_file(file);
 }
@@ -122,7 +122,7 @@ FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64
         const int64_t n = read_native(file.fd, into + got, chunk);
         if (n < 0) {
             if (errno != EINTR) return os_failure(errno);
-            if (!run_keeps_going(control)) return interrupted();
+            if (!run_keeps_going(control, true)) return interrupted();
             continue;
         }
         if (n == 0) break;
@@ -130,7 +130,7 @@ FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64
         // A pipe or a terminal hands over what it has and the next read may
         // block: a signal that arrived meanwhile is heard now, not only when
         // another one breaks that read.
-        if (uint64_t(n) < chunk && !run_keeps_going(control)) return interrupted();
+        if (uint64_t(n) < chunk && !run_keeps_going(control, true)) return interrupted();
     }
     return {};
 }
@@ -161,7 +161,7 @@ FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& ou
         if (read.status != FileReadStatus::ok) return read;
         size += got;
         if (got < want) break;
-        if (!run_keeps_going(control)) return interrupted();
+        if (!run_keeps_going(control, true)) return interrupted();
     }
 
     const int closed = close_native(file.fd);

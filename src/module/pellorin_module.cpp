@@ -249,16 +249,14 @@ struct SignalWatch {
 constexpr int wait_multiple = 10;
 constexpr std::chrono::milliseconds longest_check_interval{50};
 
-bool keep_going(void* context) {
+bool keep_going(void* context, bool about_to_block) {
     SignalWatch& watch = *static_cast<SignalWatch*>(context);
     if (watch.stopped) return false;
-    // The file layer asks right after a blocking open or read failed with
-    // EINTR, errno still saying so: a signal has just arrived, and the call is
-    // retried when this returns true, perhaps to block for good.  That
-    // question always goes through, whatever the interval.
-    const int error_number = errno;
+    // Right after a blocking call was interrupted, or before a read that may
+    // block, a signal may just have arrived and nothing else would wake the
+    // call: that question always goes through, whatever the interval.
     const auto asked = std::chrono::steady_clock::now();
-    if (error_number != EINTR && asked < watch.next_check) return true;
+    if (!about_to_block && asked < watch.next_check) return true;
 
     PyEval_RestoreThread(watch.thread);
     const auto locked = std::chrono::steady_clock::now();
@@ -268,10 +266,6 @@ bool keep_going(void* context) {
     const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(locked - asked);
     watch.next_check = locked + std::min<std::chrono::microseconds>(waited * wait_multiple,
                                                                     longest_check_interval);
-    // A stale EINTR (the retried read succeeded and left errno alone) would
-    // make every later question go through; the core reads errno only after
-    // a call that failed, which sets it again.
-    errno = error_number == EINTR ? 0 : error_number;
     return !watch.stopped;
 }
 

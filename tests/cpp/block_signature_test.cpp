@@ -346,7 +346,7 @@ struct CountingControl {
     int stop_at = 0;
     RunControl control;
     explicit CountingControl(int stop) : stop_at(stop) {
-        control.keep_going = [](void* context) {
+        control.keep_going = [](void* context, bool) {
             CountingControl& self = *static_cast<CountingControl*>(context);
             return ++self.calls != self.stop_at;
         };
@@ -456,7 +456,7 @@ TEST(BlockSignatureFile, AnEndlessSignatureHoldsConstantMemory) {
     RunControl control;
     control.context = &watch;
     // 2048 chunks of 64 KiB: 128 MiB of zeros, sampling the resident size as it goes.
-    control.keep_going = [](void* context) {
+    control.keep_going = [](void* context, bool) {
         Watch& w = *static_cast<Watch*>(context);
         if (w.calls % 64 == 0) {
             const uint64_t now = resident_bytes();

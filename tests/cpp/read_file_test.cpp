@@ -177,11 +177,15 @@ TEST(ReadFile, InterruptedBlockingCallsAskTheControl) {
         int pipe_ends[2];
         ASSERT_EQ(pipe(pipe_ends), 0);
 
-        // Go on at the first question, stop at the second.
+        // Go on at the first question, stop at the second; each must say
+        // that the call is about to block again, which a caller that answers
+        // only some questions never skips.
         std::atomic<int> calls{0};
         RunControl control;
         control.context = &calls;
-        control.keep_going = [](void* context) { return ++*static_cast<std::atomic<int>*>(context) < 2; };
+        control.keep_going = [](void* context, bool about_to_block) {
+            return !about_to_block || ++*static_cast<std::atomic<int>*>(context) < 2;
+        };
 
         // Signals keep coming until the call returns, so that one lands while
         // it blocks whenever it starts to; after five seconds without an

@@ -261,7 +261,7 @@ struct Recorder {
     std::vector<std::pair<uint64_t, uint64_t>> progress;
     RunControl control() {
         RunControl c;
-        c.keep_going = [](void* self) {
+        c.keep_going = [](void* self, bool) {
             Recorder& r = *static_cast<Recorder*>(self);
             return ++r.asked != r.stop_at;
         };
