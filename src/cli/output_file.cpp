@@ -205,10 +205,34 @@ void install_cleanup_handlers() {
     }
 }
 
+// Whether a path lies in /proc, where the links under fd/ stand for open
+// descriptors (/dev/stdout and /dev/fd/N lead there): what they name is a
+// descriptor's file, pipe or terminal, never a file to replace.
+bool in_proc(const fs::path& path) {
+    // The folders on the way are resolved (/dev/fd is itself a link into
+    // /proc), the last component is not: it may be the link to look at.
+    std::error_code failed;
+    const fs::path absolute = fs::absolute(path, failed).lexically_normal();
+    if (failed) return false;
+    const fs::path folder = fs::weakly_canonical(absolute.parent_path(), failed);
+    if (failed) return false;
+    const std::string text = (folder / absolute.filename()).native();
+    return text == "/proc" || text.rfind("/proc/", 0) == 0;
+}
+
 // Follows symbolic links from `path` to the file they end at.  `exists`
 // false: nothing is there (a dangling link ends at the path it names).
-int follow_links(fs::path& path, struct stat& record, bool& exists) {
+// `descriptor` true: the links led into /proc, and `path` is where they
+// entered it; nothing past it is followed.
+int follow_links(fs::path& path, struct stat& record, bool& exists, bool& descriptor) {
+    descriptor = false;
     for (int hops = 0;; ++hops) {
+        if (in_proc(path)) {
+            descriptor = true;
+            if (::stat(path.c_str(), &record) != 0) return errno;
+            exists = true;
+            return 0;
+        }
         if (::lstat(path.c_str(), &record) != 0) {
             if (errno != ENOENT) return errno;
             exists = false;
@@ -246,8 +270,33 @@ OutputProblem open_named(const fs::path& path, OutputFile& out) {
     fs::path destination = path;
     struct stat record;
     bool exists = false;
-    if (const int error = follow_links(destination, record, exists)) return {error, "looking it up"};
+    bool descriptor = false;
+    if (const int error = follow_links(destination, record, exists, descriptor)) return {error, "looking it up"};
     out.destination = destination;
+
+    if (descriptor) {
+        // /dev/stdout and its like: when it is this process's own standard
+        // output or error, written through that descriptor, so that what the
+        // shell set up (a pipe, a file's offset, >>) is kept, as "-o -" keeps
+        // it; any other descriptor's file is opened and written in place.
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            struct stat own;
+            if (::fstat(fd, &own) == 0 && own.st_dev == record.st_dev && own.st_ino == record.st_ino) {
+                out.stream = fd == STDOUT_FILENO ? stdout : stderr;
+                out.standard_output = true;
+                return {};
+            }
+        }
+        const int fd = open_retrying(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+        if (fd < 0) return {errno, ""};
+        out.stream = ::fdopen(fd, "wb");
+        if (out.stream == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            return {error, ""};
+        }
+        return {};
+    }
 
     if (exists && !S_ISREG(record.st_mode)) {
         // A FIFO, a device, a directory (which the open refuses): written in

@@ -219,3 +219,24 @@ def test_an_output_that_cannot_be_made_is_refused_with_the_cause(out, message, f
     assert done.returncode == 1
     assert done.stderr.decode() == "pellorin: %s/%s: %s\n" % (tmp_path, out, message.format(tmp=tmp_path))
     assert sorted(os.listdir(str(tmp_path))) == sorted(before + ["data"])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="/dev/stdout and /proc are POSIX names")
+@pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+@pytest.mark.parametrize("shell, expected", [
+    # standard output a file the shell opened: its offset is kept
+    ('{ echo header; "$0" signature "$1" --block-size 7 -o "$3"; echo footer; } > "$2"',
+     lambda sig: b"header\n" + sig + b"footer\n"),
+    # appended to, as >> asks
+    ('echo old > "$2"; "$0" signature "$1" --block-size 7 -o "$3" >> "$2"', lambda sig: b"old\n" + sig),
+    # a pipe
+    ('"$0" signature "$1" --block-size 7 -o "$3" | cat > "$2"', lambda sig: sig),
+])
+def test_output_named_as_a_descriptor_goes_through_it(name, shell, expected, files, tmp_path):
+    data = os.urandom(3000)
+    into = tmp_path / "collected"
+    done = subprocess.run(["bash", "-c", shell, command_path(), files.write(data), str(into), name],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert into.read_bytes() == expected(model.signature_text(data, 7))
+    assert leftovers(tmp_path) == []
