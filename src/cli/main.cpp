@@ -56,7 +56,8 @@ const char kSignatureHelp[] =
     "  -o OUT          write to OUT instead of standard output (- is standard\n"
     "                  output).  A file is replaced only once the signature is\n"
     "                  complete, keeping its permissions; a symbolic link is\n"
-    "                  followed and stays; a FIFO or a device is written directly\n";
+    "                  followed and stays; a FIFO, a device or /dev/stdout is\n"
+    "                  written directly\n";
 
 const char kMatchHelp[] =
     "usage: pellorin match [OPTIONS] SIGNATURE TARGET [--json]\n"
