@@ -243,7 +243,9 @@ int run_match(const CommandLine& line) {
         return failure(signature_name, "malformed block signature, line " + std::to_string(outcome->problem.line) +
                                            ": " + outcome->problem.message);
     case WsyncStatus::out_of_memory:
-        return failure(target_name, "not enough memory to read and match it");
+        return outcome->failed_path == WsyncPath::signature
+                   ? failure(signature_name, "not enough memory to read it")
+                   : failure(target_name, "not enough memory to read and match it");
     case WsyncStatus::interrupted:
         return failure(target_name, "interrupted");
     }

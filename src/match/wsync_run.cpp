@@ -64,8 +64,11 @@ bool target_ok(const FileReadResult& result, WsyncOutcome& outcome) {
 // no more than its reading.
 void run(const WsyncInput& signature_input, const WsyncInput& target_input, const RunControl* control,
          WsyncOutcome& outcome) {
+    outcome.failed_path = WsyncPath::signature;
     if (!read_signature(signature_input, control, outcome)) return;
 
+    // From here on, whatever fails (memory included) concerns the target.
+    outcome.failed_path = WsyncPath::target;
     InputFile target_file;
     TargetStretches target;
     if (!target_ok(open_run_input(target_input, target_file, control), outcome)) return;

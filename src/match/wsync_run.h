@@ -14,7 +14,7 @@ enum class WsyncStatus {
     ok,
     file_error,           // `file` says what; `failed_path` which file
     malformed_signature,  // `problem` says what
-    out_of_memory,
+    out_of_memory,        // `failed_path` says while reading which file
     interrupted,          // the control's keep_going said stop
 };
 
