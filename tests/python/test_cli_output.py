@@ -222,7 +222,10 @@ def test_an_output_that_cannot_be_made_is_refused_with_the_cause(out, message, f
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="/dev/stdout and /proc are POSIX names")
-@pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+# /dev/stdout itself is left out: a build that renamed over what it names
+# would replace the machine's own link.  A link of the test's own leads to
+# the same place, and so does /dev/fd, through which nothing can be renamed.
+@pytest.mark.parametrize("name", ["{link}", "/dev/fd/1", "/proc/self/fd/1"])
 @pytest.mark.parametrize("shell, expected", [
     # standard output a file the shell opened: its offset is kept
     ('{ echo header; "$0" signature "$1" --block-size 7 -o "$3"; echo footer; } > "$2"',
@@ -235,6 +238,9 @@ def test_an_output_that_cannot_be_made_is_refused_with_the_cause(out, message, f
 def test_output_named_as_a_descriptor_goes_through_it(name, shell, expected, files, tmp_path):
     data = os.urandom(3000)
     into = tmp_path / "collected"
+    if name == "{link}":
+        name = str(tmp_path / "stdout")
+        os.symlink("/proc/self/fd/1", name)
     done = subprocess.run(["bash", "-c", shell, command_path(), files.write(data), str(into), name],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert done.returncode == 0, done.stderr
