@@ -266,6 +266,20 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+// Opens what is there for writing as it is: never created, truncated or
+// replaced.
+OutputProblem open_in_place(const fs::path& destination, OutputFile& out) {
+    const int fd = open_retrying(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return {errno, ""};
+    out.stream = ::fdopen(fd, "wb");
+    if (out.stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return {error, ""};
+    }
+    return {};
+}
+
 OutputProblem open_named(const fs::path& path, OutputFile& out) {
     fs::path destination = path;
     struct stat record;
@@ -287,29 +301,13 @@ OutputProblem open_named(const fs::path& path, OutputFile& out) {
                 return {};
             }
         }
-        const int fd = open_retrying(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-        if (fd < 0) return {errno, ""};
-        out.stream = ::fdopen(fd, "wb");
-        if (out.stream == nullptr) {
-            const int error = errno;
-            ::close(fd);
-            return {error, ""};
-        }
-        return {};
+        return open_in_place(destination, out);
     }
 
     if (exists && !S_ISREG(record.st_mode)) {
         // A FIFO, a device, a directory (which the open refuses): written in
         // place, as `>` in a shell would, and never truncated or renamed over.
-        const int fd = open_retrying(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-        if (fd < 0) return {errno, ""};
-        out.stream = ::fdopen(fd, "wb");
-        if (out.stream == nullptr) {
-            const int error = errno;
-            ::close(fd);
-            return {error, ""};
-        }
-        return {};
+        return open_in_place(destination, out);
     }
 
     install_cleanup_handlers();
