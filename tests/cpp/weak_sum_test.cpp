@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checksum_reference.h"
+#include "scan_oracle.h"
 #include "simd_levels.h"
 
 namespace {
@@ -18,19 +19,10 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     return bytes;
 }
 
-// Adler-32 as RFC 1950 writes it, one reduction per byte: the oracle, with
-// zlib's where the tests are built with it.
-uint32_t textbook_adler(const uint8_t* data, size_t n) {
-    uint32_t s1 = 1, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        s1 = (s1 + data[i]) % 65521;
-        s2 = (s2 + s1) % 65521;
-    }
-    return (s2 << 16) | s1;
-}
-
+// Adler-32 as RFC 1950 writes it (the scan oracle's, one reduction per
+// byte) is the oracle, with zlib's where the tests are built with it.
 uint32_t adler_oracle(const uint8_t* data, size_t n) {
-    const uint32_t expected = textbook_adler(data, n);
+    const uint32_t expected = textbook_adler32(data, n);
 #ifdef PELLORIN_TEST_WITH_ZLIB
     EXPECT_EQ(uint32_t(adler32(adler32(0, nullptr, 0), data, uInt(n))), expected);
 #endif
