@@ -56,6 +56,7 @@
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
+#include "match/scan_segments.h"
 #include "match/window_sums.h"
 
 namespace {
@@ -70,11 +71,15 @@ constexpr uint64_t kWorkBudget = uint64_t(1) << 18;
 constexpr uint64_t kLookupWork = 256;  // a lookup may walk a cache-missing binary search
 
 // Target bytes [base, end) in memory; `complete` when the target ends at end.
+// A segment of a threaded scan also says which windows of BlockSize are its
+// own: those at positions below `fits_end`, whose sums it has ready.
 struct Stretch {
     const uint8_t* bytes = nullptr;  // bytes[0] is target byte `base`
     uint64_t base = 0;
     uint64_t end = 0;
     bool complete = false;
+    uint64_t fits_end = UINT64_MAX;
+    const SegmentSums* sums = nullptr;
 
     const uint8_t* at(uint64_t offset) const { return bytes + (offset - base); }
 };
@@ -387,6 +392,36 @@ bool look_ahead(Scan& scan, uint64_t last_fit) {
 
 enum class RunEnd { matched, missed, stopped };
 
+// The weak sums and candidate bits of a run: those of positions
+// [origin, origin + count), the run starting at the cursor's position.
+struct RunSums {
+    const uint32_t* weak;
+    const uint64_t* candidates;
+    uint64_t origin;
+    uint32_t count;
+    const ExactWeakSums* last_sums;  // the sums at the run's end, when not rolled here
+};
+
+// A segment's windows come with their sums, up to the segment's last
+// window of BlockSize (last_fit, then); otherwise the next kRunPositions
+// windows are summed here, rolling Approach::sums on.
+RunSums run_sums(Scan& scan, uint64_t last_fit) {
+    const uint64_t first = scan.cursor.position;
+    const SegmentSums* ready = scan.stretch.sums;
+    if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end) {
+        // Walking bits costs far less than summing: a run of a segment
+        // counts a sixteenth of its positions as work.
+        scan.budget.work += (last_fit - first) / 16 + 1;
+        return {ready->weak, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
+                &ready->last_sums};
+    }
+    const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - first + 1));
+    window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
+                scan.run.weak.data(), scan.run.candidates.data());
+    scan.budget.work += count;
+    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr};
+}
+
 // From a window whose sums are known: sums a run of windows ahead and tries
 // those the filter lets through and that repeat no failed window.  On a miss
 // the position is the run's last window, whose sums `sums` then hold.
@@ -394,20 +429,19 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     Cursor& cursor = scan.cursor;
     const uint32_t size = scan.rules.size;
     const uint64_t first = cursor.position;
-    const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - first + 1));
-    uint32_t* const weak_sums = scan.run.weak.data();
-    const uint64_t* const candidates = scan.run.candidates.data();
-    window_sums(scan.stretch.at(first), count, size, *scan.rules.index, scan.approach.sums, weak_sums,
-                scan.run.candidates.data());
-    scan.budget.work += count;
+    const RunSums run = run_sums(scan, last_fit);
+    const uint32_t* const weak_sums = run.weak;
+    const uint64_t* const candidates = run.candidates;
+    const uint64_t origin = run.origin;
+    const uint32_t count = run.count;
     // The bytes the run's windows cover end here.
-    const uint64_t limit = first + count - 1 + size;
-    for (uint32_t offset = next_candidate(candidates, 0, count); offset < count;) {
-        const uint64_t p = first + offset;
+    const uint64_t limit = origin + count - 1 + size;
+    for (uint32_t offset = next_candidate(candidates, uint32_t(first - origin), count); offset < count;) {
+        const uint64_t p = origin + offset;
         const uint32_t weak = weak_sums[offset];
         if (repeats_failed_window(scan, p, weak, limit)) {
             // So does every window up to run_end - size.
-            offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - first) + 1, count);
+            offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - origin) + 1, count);
             continue;
         }
         if (try_window(scan, p, size, weak)) {
@@ -419,7 +453,8 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
         if (!keep_going(scan.budget)) return RunEnd::stopped;
         offset = next_candidate(candidates, offset + 1, count);
     }
-    cursor.position = first + count - 1;
+    cursor.position = origin + count - 1;
+    if (run.last_sums != nullptr) scan.approach.sums = *run.last_sums;
     return RunEnd::missed;
 }
 
@@ -450,8 +485,8 @@ void scan_stretch(Scan& scan) {
     // The last position whose window of BlockSize this stretch holds.  Short
     // of the target's end, the byte after the window must be here too, for the roll.
     const uint64_t reserve = scan.stretch.complete ? step : step + 1;
-    const bool any_fits = scan.stretch.end >= reserve;
-    const uint64_t last_fit = any_fits ? scan.stretch.end - reserve : 0;
+    const bool any_fits = scan.stretch.end >= reserve && scan.stretch.fits_end > 0;
+    const uint64_t last_fit = any_fits ? std::min(scan.stretch.end - reserve, scan.stretch.fits_end - 1) : 0;
 
     while (!cursor.finished && cursor.next_block < scan.rules.block_num) {
         if (!keep_going(scan.budget)) return;
@@ -522,12 +557,13 @@ void keep_from(TargetStretches& target, uint64_t position) {
     target.base = keep;
 }
 
-void tell_progress(const TargetStretches& target) {
+// `done` bytes read and scanned, of target.total read.
+void tell_progress(const TargetStretches& target, uint64_t done) {
     const RunControl* control = target.control;
     if (control == nullptr || control->progress == nullptr) return;
     // A regular file read past its stated size has no known size.
     const bool sized = target.file->regular && target.total <= target.file->size;
-    control->progress(control->context, target.total, sized ? target.file->size : UINT64_MAX);
+    control->progress(control->context, done, sized ? target.file->size : UINT64_MAX);
 }
 
 FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
@@ -540,11 +576,44 @@ FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& sig
         scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
         scan_stretch(scan);
         if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
-        tell_progress(target);
+        tell_progress(target, target.total);
         if (scan.cursor.finished) return {};
         keep_from(target, scan.cursor.position);
         const FileReadResult read = read_stretch(target);
         if (read.status != FileReadStatus::ok) return read;
+    }
+}
+
+// The threaded scan: the same walk over segments whose window sums workers
+// computed ahead.  The walk leaves a segment only at or past the end of its
+// new bytes (every window starting among them is held whole, of either
+// size), so the next segment, which holds kMaxPeriod bytes before its new
+// bytes, keeps the invariants.
+FileReadResult scan_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
+                             unsigned threads, MatchReport& report) {
+    const InputFile& file = *target.file;
+    Scan scan;
+    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
+               target.control);
+    SegmentRing ring;  // declared after the scan's state: its workers are joined first
+    start_segment_ring(ring, target, signature, index, threads, kMaxPeriod);
+    uint64_t told = 0;
+    for (;;) {
+        const Segment* segment = nullptr;
+        const FileReadResult read = next_segment(ring, segment);
+        if (read.status != FileReadStatus::ok) return read;
+        if (segment == nullptr) return {};
+        scan.stretch = {segment->bytes, segment->base, segment->end, segment->complete,
+                        segment->complete ? UINT64_MAX : segment->sums.end, &segment->sums};
+        scan_stretch(scan);
+        if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
+        // Progress at most once a stretch's worth of bytes, and at the end.
+        if (segment->end >= told + target.stretch_bytes || (scan.cursor.finished && segment->end > told)) {
+            told = segment->end;
+            tell_progress(target, told);
+        }
+        if (scan.cursor.finished) return {};
+        release_segment(ring);
     }
 }
 
@@ -565,8 +634,9 @@ FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, cons
 }
 
 FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                           MatchReport& report) {
-    const FileReadResult result = scan_stretches(target, signature, index, report);
+                           unsigned threads, MatchReport& report) {
+    const FileReadResult result = threads <= 1 ? scan_stretches(target, signature, index, report)
+                                               : scan_segments(target, signature, index, threads, report);
     if (result.status != FileReadStatus::ok) report = MatchReport{};
     return result;
 }

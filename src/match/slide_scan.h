@@ -19,6 +19,11 @@
 // of a few MiB stays in the processor's caches while it is scanned.
 constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 
+// The new bytes of each segment of a threaded scan, unless a test chooses
+// another size.  A segment costs five times that (its bytes and a weak sum
+// of 4 bytes a position) in each of threads + 2 slots.
+constexpr uint64_t kDefaultSegment = uint64_t(1) << 20;
+
 // The target as the scan reads it: one buffer holding target bytes
 // [base, base + held), refilled a stretch at a time.  Between reads it keeps
 // less than one window and a short look-back before the scan's position, so
@@ -27,6 +32,7 @@ struct TargetStretches {
     InputFile* file = nullptr;
     const RunControl* control = nullptr;
     uint64_t stretch_bytes = kDefaultStretch;
+    uint64_t segment_bytes = kDefaultSegment;
     std::unique_ptr<uint8_t[]> buffer;
     size_t capacity = 0;
     size_t held = 0;
@@ -46,14 +52,18 @@ FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, cons
 inline bool target_is_empty(const TargetStretches& target) { return target.total == 0; }
 
 // Scans the target from its first stretch on, reading the rest as it goes,
-// and fills `report` describing the bytes actually read.  `index` is the
+// and fills `report` describing the bytes actually read.  With `threads`
+// above 1, threads - 1 workers started for the call (and joined before it
+// returns) compute the window sums of segments read ahead, while the
+// calling thread reads, walks them in order and alone asks the control;
+// the report is the same for every thread count.  `index` is the
 // signature's (build_weak_sum_index).  The control is asked at least every
 // few milliseconds of scanning and told the progress after each stretch: the
 // bytes read so far, and the stated size, or UINT64_MAX when the file is not
 // regular or has outgrown it.  On a read error or a stop the report is
 // emptied and the error or `interrupted` returned.
 FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                           MatchReport& report);
+                           unsigned threads, MatchReport& report);
 
 // The same scan over a target held whole in memory, `length` bytes of it,
 // none read outside.  Production reads its target in stretches; this is for

@@ -81,7 +81,7 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
         outcome.status = WsyncStatus::interrupted;
         return;
     }
-    target_ok(scan_target(target, outcome.signature, index, outcome.report), outcome);
+    target_ok(scan_target(target, outcome.signature, index, 1, outcome.report), outcome);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -30,11 +31,13 @@ std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), t
 
 const uint64_t kStretches[] = {1, 2, 3, 7, 4096};
 
-MatchReport scan_from_file(const std::filesystem::path& path, const BlockSignature& signature, uint64_t stretch) {
+MatchReport scan_from_file(const std::filesystem::path& path, const BlockSignature& signature, uint64_t stretch,
+                           unsigned threads = 1, uint64_t segment = kDefaultSegment) {
     InputFile input;
     EXPECT_EQ(open_input(path, input).status, FileReadStatus::ok);
     MatchReport report;
-    EXPECT_EQ(slide_scan_file(input, signature, report, nullptr, stretch).status, FileReadStatus::ok);
+    EXPECT_EQ(slide_scan_file(input, signature, report, nullptr, stretch, threads, segment).status,
+              FileReadStatus::ok);
     return report;
 }
 
@@ -50,6 +53,13 @@ void expect_every_scan_gives(const std::vector<uint8_t>& target, const BlockSign
     for (size_t i = 0; i < stretch_count; ++i) {
         const MatchReport streamed = scan_from_file(file, signature, stretches[i]);
         EXPECT_TRUE(same_report(streamed, expected)) << "stretch " << stretches[i] << ": " << describe(streamed)
+                                                     << "\nexpected:  " << describe(expected);
+    }
+    for (const ThreadedScan& threaded : kThreadedScans) {
+        const uint64_t segment = segment_for(threaded, target.size());
+        const MatchReport streamed = scan_from_file(file, signature, threaded.stretch_bytes, threaded.threads, segment);
+        EXPECT_TRUE(same_report(streamed, expected)) << threaded.threads << " threads, segments of " << segment
+                                                     << ": " << describe(streamed)
                                                      << "\nexpected:  " << describe(expected);
     }
 }
@@ -292,9 +302,13 @@ TEST(ScanFromPipe, PartialReadsAreNotTheEnd) {
 
     // A reader that stops early must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
-    for (const uint64_t stretch : {uint64_t(7), kDefaultStretch}) {
-        SCOPED_TRACE(testing::Message() << "stretch " << stretch);
-        const std::filesystem::path fifo = dir.path / ("fifo" + std::to_string(stretch));
+    const ThreadedScan scans[] = {{1, kDefaultSegment, 7}, {1, kDefaultSegment, kDefaultStretch},
+                                  {3, 1000, 7}, {8, 4096, kDefaultStretch}};
+    for (const ThreadedScan& scan : scans) {
+        const uint64_t stretch = scan.stretch_bytes;
+        SCOPED_TRACE(testing::Message() << "stretch " << stretch << ", " << scan.threads << " threads");
+        const std::filesystem::path fifo =
+            dir.path / ("fifo" + std::to_string(stretch) + "_" + std::to_string(scan.threads));
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::thread writer([&] {
             const int fd = ::open(fifo.c_str(), O_WRONLY);
@@ -318,7 +332,8 @@ TEST(ScanFromPipe, PartialReadsAreNotTheEnd) {
             opened = open_input(fifo, input);
             regular = input.regular;
             if (opened.status == FileReadStatus::ok)
-                scanned = slide_scan_file(input, signature, streamed, nullptr, stretch);
+                scanned = slide_scan_file(input, signature, streamed, nullptr, stretch, scan.threads,
+                                          scan.segment_bytes);
             else  // let the writer's open return, so that it can be joined
                 ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
         }  // closed before the join: a writer blocked on a full pipe gets EPIPE
@@ -327,6 +342,42 @@ TEST(ScanFromPipe, PartialReadsAreNotTheEnd) {
         ASSERT_EQ(scanned.status, FileReadStatus::ok);
         EXPECT_FALSE(regular);
         EXPECT_TRUE(same_report(streamed, oracle)) << "from the pipe: " << describe(streamed).substr(0, 300);
+    }
+}
+
+// A read that fails part way (a non-blocking pipe, empty while its writer
+// stays: EAGAIN) ends the scan with that error and nothing found, with
+// workers reading ahead or without; so does a failure right at the start.
+TEST(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
+    std::mt19937 random(41);
+    const std::vector<uint8_t> described = random_text(random, 40000, 0);
+    // One block more than the target holds: the scan needs every byte.
+    const BlockSignature signature = signature_of(random_text(random, 40100, 0).data(), 40100, 100);
+    const std::vector<uint8_t> target(described.begin(), described.end());
+    struct Case {
+        unsigned threads;
+        uint64_t segment, stretch, bytes;
+    };
+    const Case cases[] = {{1, kDefaultSegment, 4096, 40000}, {2, 1000, 4096, 40000}, {3, 7, 100, 40000},
+                          {8, 4096, kDefaultStretch, 40000}, {3, 1000, 4096, 1}, {3, 65536, 4096, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.bytes << " bytes before the error");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], target.data(), c.bytes), ssize_t(c.bytes));
+        ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        MatchReport report;
+        FileReadResult scanned;
+        {
+            InputFile input;
+            input.fd = fds[0];
+            scanned = slide_scan_file(input, signature, report, nullptr, c.stretch, c.threads, c.segment);
+        }
+        ::close(fds[1]);
+        EXPECT_EQ(scanned.status, FileReadStatus::os_error);
+        EXPECT_TRUE(scanned.error_number == EAGAIN || scanned.error_number == EWOULDBLOCK) << scanned.error_number;
+        EXPECT_EQ(report.match_count(), 0u);
+        EXPECT_EQ(report.covered_bytes, 0);
     }
 }
 #endif

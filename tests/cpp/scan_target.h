@@ -3,6 +3,7 @@
 // stretch, build the index unless the target is empty, scan.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "match/slide_scan.h"
@@ -10,17 +11,34 @@
 
 inline FileReadResult slide_scan_file(InputFile& file, const BlockSignature& signature, MatchReport& report,
                                       const RunControl* control = nullptr,
-                                      uint64_t stretch_bytes = kDefaultStretch) {
+                                      uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
+                                      uint64_t segment_bytes = kDefaultSegment) {
     TargetStretches target;
     const FileReadResult first = read_first_stretch(file, target, control, stretch_bytes);
+    target.segment_bytes = segment_bytes;
     if (first.status != FileReadStatus::ok || target_is_empty(target)) return first;
     const WeakSumIndex index = build_weak_sum_index(signature);
     if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
-    return scan_target(target, signature, index, report);
+    return scan_target(target, signature, index, threads, report);
 }
 
 inline void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature,
                        MatchReport& report) {
     if (length == 0) return;  // no window fits: the index is not even built
     slide_scan_memory(target, length, signature, build_weak_sum_index(signature), report);
+}
+
+// Threaded scans for the tests to run beside the one-thread scan: thread
+// counts with segments small enough that windows cross segment boundaries
+// everywhere (made larger for long targets, to about 2000 segments), and
+// first stretches shorter and longer than a segment.
+struct ThreadedScan {
+    unsigned threads;
+    uint64_t segment_bytes;
+    uint64_t stretch_bytes;
+};
+inline const ThreadedScan kThreadedScans[] = {{2, 1, 3}, {3, 7, 1}, {8, 61, 4096}, {3, 4096, 1000}, {2, 1 << 20, kDefaultStretch}};
+
+inline uint64_t segment_for(const ThreadedScan& scan, uint64_t target_size) {
+    return std::max<uint64_t>(scan.segment_bytes, target_size / 2000);
 }

@@ -133,6 +133,18 @@ void expect_scans_agree(const std::vector<uint8_t>& target, const BlockSignature
         EXPECT_EQ(streamed.block_indices, expected.block_indices);
         EXPECT_EQ(streamed.offsets, expected.offsets);
     }
+    for (const ThreadedScan& threaded : kThreadedScans) {
+        const uint64_t segment = segment_for(threaded, target.size());
+        SCOPED_TRACE(testing::Message() << threaded.threads << " threads, segments of " << segment);
+        InputFile input;
+        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+        MatchReport streamed;
+        ASSERT_EQ(slide_scan_file(input, signature, streamed, nullptr, threaded.stretch_bytes, threaded.threads,
+                                  segment).status,
+                  FileReadStatus::ok);
+        EXPECT_EQ(streamed.block_indices, expected.block_indices);
+        EXPECT_EQ(streamed.offsets, expected.offsets);
+    }
 }
 
 std::vector<uint8_t> periodic(size_t size, uint32_t period, uint32_t seed) {
@@ -274,8 +286,15 @@ struct Recorder {
 };
 
 // The scan asks its control as it goes, stops at the first no with an empty
-// report, and tells the progress after each stretch up to the whole file.
-TEST(SlideScanFile, AsksTheControlAndStopsWithNothing) {
+// report, and tells the progress after each stretch up to the whole file;
+// with workers too, whose segments (of a quarter MiB here) it waits for
+// asking the control.
+class AsksTheControl : public testing::TestWithParam<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(Threads, AsksTheControl, testing::Values(1u, 3u, 8u));
+
+TEST_P(AsksTheControl, AndStopsWithNothing) {
+    const unsigned threads = GetParam();
+    const uint64_t segment = 1 << 18;
     std::vector<uint8_t> target(3 << 20);
     std::mt19937 random(3);
     for (auto& b : target) b = uint8_t(random());
@@ -294,7 +313,7 @@ TEST(SlideScanFile, AsksTheControlAndStopsWithNothing) {
     InputFile input;
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(slide_scan_file(input, signature, report, &control, 1 << 18).status, FileReadStatus::ok);
+    ASSERT_EQ(slide_scan_file(input, signature, report, &control, 1 << 18, threads, segment).status, FileReadStatus::ok);
     EXPECT_EQ(report.block_indices, plain.block_indices);
     EXPECT_GE(listening.asked, 12u);  // at least once after every read
     ASSERT_FALSE(listening.progress.empty());
@@ -302,7 +321,11 @@ TEST(SlideScanFile, AsksTheControlAndStopsWithNothing) {
         EXPECT_GT(listening.progress[i].first, listening.progress[i - 1].first);
     EXPECT_EQ(listening.progress.back(), std::make_pair(uint64_t(target.size()), uint64_t(target.size())));
 
-    for (const uint64_t stop_at : {uint64_t(1), uint64_t(2), listening.asked / 2, listening.asked}) {
+    // With workers, how often the scan asks while it waits depends on
+    // timing; it asks at least once after each of its twelve reads.
+    const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
+                                                     : std::vector<uint64_t>{1, 2, 7, 12};
+    for (const uint64_t stop_at : stops) {
         SCOPED_TRACE(stop_at);
         Recorder stopping;
         stopping.stop_at = stop_at;
@@ -310,7 +333,7 @@ TEST(SlideScanFile, AsksTheControlAndStopsWithNothing) {
         InputFile again;
         ASSERT_EQ(open_input(file.path, again).status, FileReadStatus::ok);
         MatchReport stopped;
-        EXPECT_EQ(slide_scan_file(again, signature, stopped, &stop_control, 1 << 18).status,
+        EXPECT_EQ(slide_scan_file(again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
                   FileReadStatus::interrupted);
         EXPECT_EQ(stopped.match_count(), 0u);
         EXPECT_EQ(stopped.covered_bytes, 0);
@@ -322,7 +345,7 @@ TEST(SlideScanFile, AsksTheControlAndStopsWithNothing) {
 // each of the first 2000 windows of this very target, with wrong digests),
 // the questions come between digests, not only between reads: 8 MiB digested
 // in one stretch, one run of windows, is asked about many times.
-TEST(SlideScanFile, AsksBetweenDigestsToo) {
+TEST_P(AsksTheControl, BetweenDigestsToo) {
     std::vector<uint8_t> target(1 << 18);
     std::mt19937 random(4);
     for (auto& b : target) b = uint8_t(random());
@@ -336,7 +359,8 @@ TEST(SlideScanFile, AsksBetweenDigestsToo) {
     InputFile input;
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(slide_scan_file(input, signature, report, &control).status, FileReadStatus::ok);
+    ASSERT_EQ(slide_scan_file(input, signature, report, &control, kDefaultStretch, GetParam()).status,
+              FileReadStatus::ok);
     EXPECT_EQ(report.match_count(), 0u);
     EXPECT_GE(listening.asked, 16u);
 }
@@ -350,24 +374,26 @@ TEST(SlideScanFile, ReadsToTheEndWhateverTheStatedSize) {
     for (auto& b : described) b = uint8_t(random());
     const BlockSignature signature = signature_of(described, 1000);
     for (const size_t first_part : {size_t(0), size_t(1), size_t(20000), size_t(50000)}) {
-        SCOPED_TRACE(first_part);
-        // Opened while it held first_part bytes, grown to all of them.
-        const TempFile file(std::vector<uint8_t>(described.begin(), described.begin() + first_part));
-        InputFile input;
-        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
-        std::FILE* f = std::fopen(file.path.string().c_str(), "ab");
-        std::fwrite(described.data() + first_part, 1, described.size() - first_part, f);
-        std::fclose(f);
-        MatchReport grown;
-        ASSERT_EQ(slide_scan_file(input, signature, grown, nullptr, 4096).status, FileReadStatus::ok);
-        EXPECT_EQ(grown.match_count(), 50u);
-        // Opened whole, cut to first_part bytes before the scan.
-        InputFile cut;
-        ASSERT_EQ(open_input(file.path, cut).status, FileReadStatus::ok);
-        std::filesystem::resize_file(file.path, first_part);
-        MatchReport shrunk;
-        ASSERT_EQ(slide_scan_file(cut, signature, shrunk, nullptr, 4096).status, FileReadStatus::ok);
-        EXPECT_EQ(shrunk.match_count(), first_part / 1000);
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << first_part << " bytes at first, " << threads << " threads");
+            // Opened while it held first_part bytes, grown to all of them.
+            const TempFile file(std::vector<uint8_t>(described.begin(), described.begin() + first_part));
+            InputFile input;
+            ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+            std::FILE* f = std::fopen(file.path.string().c_str(), "ab");
+            std::fwrite(described.data() + first_part, 1, described.size() - first_part, f);
+            std::fclose(f);
+            MatchReport grown;
+            ASSERT_EQ(slide_scan_file(input, signature, grown, nullptr, 4096, threads, 3000).status, FileReadStatus::ok);
+            EXPECT_EQ(grown.match_count(), 50u);
+            // Opened whole, cut to first_part bytes before the scan.
+            InputFile cut;
+            ASSERT_EQ(open_input(file.path, cut).status, FileReadStatus::ok);
+            std::filesystem::resize_file(file.path, first_part);
+            MatchReport shrunk;
+            ASSERT_EQ(slide_scan_file(cut, signature, shrunk, nullptr, 4096, threads, 3000).status, FileReadStatus::ok);
+            EXPECT_EQ(shrunk.match_count(), first_part / 1000);
+        }
     }
 #if defined(__linux__)
     std::vector<uint8_t> version;

@@ -1,0 +1,263 @@
+#include "match/scan_segments.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+#include "match/slide_scan.h"
+#include "match/window_sums.h"
+
+namespace {
+
+inline uint32_t lowest_set_bit(uint64_t bits) {
+#if defined(_MSC_VER)
+    unsigned long index;
+    _BitScanForward64(&index, bits);
+    return uint32_t(index);
+#else
+    return uint32_t(__builtin_ctzll(bits));
+#endif
+}
+
+// How long the calling thread waits for a worker before it asks the
+// control again.
+constexpr auto kWaitSlice = std::chrono::milliseconds(5);
+
+// Of the candidate bits of `count` windows from weak[0] on, keeps those
+// whose sum the second filter lets through and the index holds: the only
+// windows that can match, whatever the scan's state.
+void keep_indexed(const WeakSumIndex& index, const uint32_t* weak, uint64_t* candidates, uint32_t count) {
+    const uint32_t words = (count + 63) / 64;
+    for (uint32_t word = 0; word < words; ++word) {
+        uint64_t bits = candidates[word];
+        uint64_t kept = bits;
+        while (bits != 0) {
+            const uint64_t lowest = bits & (~bits + 1);
+            bits ^= lowest;
+            const uint32_t w = weak[word * 64 + lowest_set_bit(lowest)];
+            if (!index_second_filter_passes(index, w) || index_find_sum(index, w) == nullptr) kept ^= lowest;
+        }
+        candidates[word] = kept;
+    }
+}
+
+// The sums of the segment's windows: what the scan's runs would compute,
+// from sums made from scratch at the segment's first position (a weak sum
+// depends only on the window's bytes).
+void compute_sums(const SegmentRing& ring, SegmentSlot& slot) {
+    SegmentSums& out = slot.segment.sums;
+    const uint64_t n = out.end - out.first;
+    if (n == 0) return;
+    const uint32_t size = ring.size;
+    const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
+    ExactWeakSums sums = weak_sum_exact(at, size);
+    for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
+        // Runs start at multiples of kRunPositions, whole words of bits.
+        uint64_t* const bits = slot.candidates.get() + offset / 64;
+        window_sums(at + offset, count, size, *ring.index, sums, slot.weak.get() + offset, bits);
+        keep_indexed(*ring.index, slot.weak.get() + offset, bits, count);
+        if (offset + count < n) weak_sum_exact_roll(at + offset + count - 1, size, sums);
+    }
+    out.last_sums = sums;
+}
+
+// Computes the sums of segment `k`; false when that failed.  Never throws:
+// nothing may leave a worker's thread.
+bool compute_segment(SegmentRing& ring, uint64_t k) noexcept {
+    try {
+        compute_sums(ring, ring.slots[size_t(k % ring.slots.size())]);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void finish_segment(SegmentRing& ring, uint64_t k, bool computed) {
+    {
+        const std::lock_guard<std::mutex> hold(ring.lock);
+        if (computed)
+            ring.done[size_t(k % ring.slots.size())] = true;
+        else
+            ring.failed = true;
+    }
+    ring.work_done.notify_one();
+}
+
+void work(SegmentRing* ring) noexcept {
+    for (;;) {
+        uint64_t k;
+        {
+            std::unique_lock<std::mutex> hold(ring->lock);
+            ring->work_waiting.wait(hold, [ring] { return ring->stopping || ring->claimed < ring->published; });
+            if (ring->stopping) return;
+            k = ring->claimed++;
+        }
+        finish_segment(*ring, k, compute_segment(*ring, k));
+    }
+}
+
+// Up to `want` bytes of the target, first what is left of its first
+// stretch, then from the file; `got` < want only at the target's end.
+FileReadResult take_bytes(SegmentRing& ring, uint8_t* into, uint64_t want, uint64_t& got) {
+    TargetStretches& target = *ring.target;
+    got = 0;
+    if (target.buffer) {
+        got = std::min<uint64_t>(want, target.held - ring.consumed);
+        std::memcpy(into, target.buffer.get() + ring.consumed, size_t(got));
+        ring.consumed += got;
+        if (ring.consumed == target.held) {
+            target.buffer.reset();  // its bytes are all in segments now
+            target.held = 0;
+            target.capacity = 0;
+        }
+        if (got == want) return {};
+    }
+    // The first stretch, or a later read, ended short: so did the target.
+    if (target.at_end) return {};
+    uint64_t read = 0;
+    const FileReadResult result = read_input(*target.file, into + got, want - got, read, target.control);
+    if (result.status != FileReadStatus::ok) return result;
+    if (!run_keeps_going(target.control)) return {FileReadStatus::interrupted, 0};
+    target.total += read;
+    got += read;
+    target.at_end = got < want;
+    return {};
+}
+
+// Reads the next segment into its slot, the bytes it shares with the one
+// before copied from there, and hands it to the workers.  A read error is
+// kept in the slot for the scan to meet there; only a stop ends it now.
+FileReadResult read_segment(SegmentRing& ring) {
+    const uint64_t k = ring.read_count;
+    const size_t slots = ring.slots.size();
+    SegmentSlot& slot = ring.slots[size_t(k % slots)];
+    Segment& segment = slot.segment;
+    uint64_t first = 0;
+    size_t held = 0;
+    segment.base = 0;
+    if (k > 0) {
+        const Segment& before = ring.slots[size_t((k - 1) % slots)].segment;
+        first = before.sums.end;  // the segment before is never the last
+        segment.base = first - std::min(first, ring.look_back);
+        held = size_t(before.end - segment.base);
+        std::memcpy(slot.bytes.get(), before.bytes + (segment.base - before.base), held);
+    }
+    const uint64_t want = first + ring.new_bytes + ring.ahead - (segment.base + held);
+    uint64_t got = 0;
+    slot.read = take_bytes(ring, slot.bytes.get() + held, want, got);
+    ++ring.read_count;
+    if (slot.read.status != FileReadStatus::ok) {
+        ring.read_over = true;
+        if (slot.read.status == FileReadStatus::interrupted) return slot.read;
+        return {};
+    }
+    segment.bytes = slot.bytes.get();
+    segment.sums.weak = slot.weak.get();
+    segment.sums.candidates = slot.candidates.get();
+    segment.end = segment.base + held + got;
+    segment.complete = got < want;
+    segment.sums.first = first;
+    if (!segment.complete) {
+        segment.sums.end = first + ring.new_bytes;
+    } else {
+        // As the scan of a complete stretch has it: the last window of
+        // BlockSize ends at the target's end (a window of 0 bytes stops
+        // one byte before it).
+        const uint64_t step = std::max<uint32_t>(ring.size, 1);
+        segment.sums.end = segment.end >= step ? std::max(first, segment.end - step + 1) : first;
+        ring.read_over = true;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(ring.lock);
+        ring.done[size_t(k % slots)] = false;
+        ring.published = k + 1;
+    }
+    ring.work_waiting.notify_one();
+    return {};
+}
+
+}  // namespace
+
+SegmentRing::~SegmentRing() {
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    work_waiting.notify_all();
+    for (std::thread& worker : workers) worker.join();
+}
+
+void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
+                        const WeakSumIndex& index, unsigned threads, uint64_t look_back) {
+    ring.target = &target;
+    ring.index = &index;
+    ring.size = signature.block_size;
+    ring.look_back = look_back;
+    ring.new_bytes = std::min<uint64_t>(std::max<uint64_t>(target.segment_bytes, 1), uint64_t(1) << 30);
+    // Every window starting among the new bytes, of either size, with the
+    // byte after it for the roll: then the scan leaves a segment only at
+    // or past its end, and the next one holds the look-back before that.
+    ring.ahead = uint64_t(std::max<uint32_t>(std::max<uint32_t>(signature.block_size, signature.last_block_size), 1)) + 1;
+    const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
+    const size_t slots = size_t(threads) + 2;
+    ring.slots.resize(slots);
+    for (SegmentSlot& slot : ring.slots) {
+        slot.bytes.reset(new uint8_t[size_t(look_back + positions)]);
+        slot.weak.reset(new uint32_t[size_t(positions)]);
+        slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
+    }
+    ring.done.assign(slots, false);
+    // A worker that cannot be started is done without: the calling thread
+    // computes whatever no worker took.
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            ring.workers.emplace_back(work, &ring);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+}
+
+FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
+    const RunControl* control = ring.target->control;
+    const size_t slots = ring.slots.size();
+    for (;;) {
+        const uint64_t k = ring.walked;
+        const SegmentSlot& head = ring.slots[size_t(k % slots)];
+        if (k < ring.read_count && head.read.status != FileReadStatus::ok) return head.read;
+        if (k >= ring.read_count && ring.read_over) {
+            segment = nullptr;  // past the last segment: the scan ended there
+            return {};
+        }
+        std::unique_lock<std::mutex> hold(ring.lock);
+        if (ring.failed) return {FileReadStatus::out_of_memory, 0};
+        if (k < ring.published && ring.done[size_t(k % slots)]) {
+            segment = &head.segment;
+            return {};
+        }
+        if (!ring.read_over && ring.read_count < ring.walked + slots) {
+            hold.unlock();
+            const FileReadResult read = read_segment(ring);
+            if (read.status != FileReadStatus::ok) return read;
+            continue;
+        }
+        if (ring.claimed < ring.published) {
+            // Nothing to read: compute the first segment no worker took.
+            const uint64_t mine = ring.claimed++;
+            hold.unlock();
+            finish_segment(ring, mine, compute_segment(ring, mine));
+        } else {
+            ring.work_done.wait_for(hold, kWaitSlice);
+            hold.unlock();
+        }
+        if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
+    }
+}
+
+void release_segment(SegmentRing& ring) { ++ring.walked; }

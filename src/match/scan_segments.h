@@ -1,0 +1,109 @@
+// The target of a threaded scan, cut into segments: the calling thread
+// reads them, workers compute each segment's window sums and candidates
+// ahead, and the scan walks the segments in order on the calling thread.
+//
+// A segment holds the new target bytes [first, first + C) (C = the segment
+// size; the last segment holds up to the target's end), the `look_back`
+// bytes before them and, past them, the `ahead` bytes that every window
+// starting in the segment needs, with one for the roll.  The overlap of
+// two segments is copied from the one before, never read twice.  The ring
+// of segment slots is bounded; workers never allocate, never read the file
+// and never ask the control, so everything that may fail or block stays on
+// the calling thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "checksum/weak_sum.h"
+#include "fileio/read_file.h"
+#include "match/weak_sum_index.h"
+
+struct TargetStretches;
+
+// What a worker computed for the windows of BlockSize at positions
+// [first, end) of a segment.
+struct SegmentSums {
+    const uint32_t* weak = nullptr;        // weak[i]: the weak sum of the window at first + i
+    // Bit i: the window at first + i passes both of the index's filters and
+    // its weak sum is indexed.  No other window can match.
+    const uint64_t* candidates = nullptr;
+    uint64_t first = 0;
+    uint64_t end = 0;
+    ExactWeakSums last_sums{0, 0};  // the exact sums of the window at end - 1, when end > first
+};
+
+// One segment as the scan sees it: target bytes [base, end) in memory.
+struct Segment {
+    const uint8_t* bytes = nullptr;  // bytes[0] is target byte `base`
+    uint64_t base = 0;
+    uint64_t end = 0;
+    bool complete = false;  // the target ends at `end`: the last segment
+    SegmentSums sums;
+};
+
+struct SegmentSlot {
+    std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<uint32_t[]> weak;
+    std::unique_ptr<uint64_t[]> candidates;
+    Segment segment;
+    FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
+};
+
+// The ring and its workers.  Its destructor stops and joins the workers,
+// so every return of the scan, an exception's included, waits for them
+// before the slots go.
+struct SegmentRing {
+    // Fixed at the start.
+    TargetStretches* target = nullptr;
+    const WeakSumIndex* index = nullptr;
+    uint32_t size = 0;       // BlockSize
+    uint64_t new_bytes = 0;  // C
+    uint64_t look_back = 0;
+    uint64_t ahead = 0;
+    std::vector<SegmentSlot> slots;
+
+    // The calling thread's own.
+    uint64_t consumed = 0;    // bytes taken from the target's first stretch
+    bool read_over = false;   // the last segment is read, or a read failed
+    uint64_t read_count = 0;  // segments read so far
+
+    // Shared, under `lock`.  Segments are numbered from 0 in target order;
+    // segment k lives in slot k % slots.size().  [walked, claimed) are being
+    // computed or done, [claimed, read_count) wait for a worker.
+    std::mutex lock;
+    std::condition_variable work_waiting;  // workers wait here
+    std::condition_variable work_done;     // the calling thread waits here
+    uint64_t walked = 0;      // segments released by the scan
+    uint64_t claimed = 0;     // segments a thread has taken to compute
+    uint64_t published = 0;   // segments read and handed over (== read_count, under the lock)
+    std::vector<bool> done;   // per slot: its sums are computed
+    bool failed = false;      // a worker could not compute (it reports no more)
+    bool stopping = false;
+
+    std::vector<std::thread> workers;
+
+    SegmentRing() = default;
+    SegmentRing(const SegmentRing&) = delete;
+    SegmentRing& operator=(const SegmentRing&) = delete;
+    ~SegmentRing();
+};
+
+// Allocates `threads` + 2 slots of target.segment_bytes new bytes each and starts `threads` - 1 workers (the
+// calling thread computes too when it would otherwise wait).  The target
+// holds its first stretch; those bytes are taken before the file is read
+// again.  Throws bad_alloc when memory runs out.
+void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
+                        const WeakSumIndex& index, unsigned threads, uint64_t look_back);
+
+// The next segment in target order, once its sums are computed, reading
+// ahead meanwhile; the control is asked while waiting.  The read error of
+// the segment, or `interrupted`, when it cannot be had.
+FileReadResult next_segment(SegmentRing& ring, const Segment*& segment);
+
+// The scan is done with the segment next_segment gave.
+void release_segment(SegmentRing& ring);
