@@ -46,17 +46,20 @@ void keep_indexed(const WeakSumIndex& index, const uint32_t* weak, uint64_t* can
     }
 }
 
-// The sums of the segment's windows: what the scan's runs would compute,
+// The sums of segment `k`'s windows: what the scan's runs would compute,
 // from sums made from scratch at the segment's first position (a weak sum
-// depends only on the window's bytes).
-void compute_sums(const SegmentRing& ring, SegmentSlot& slot) {
+// depends only on the window's bytes).  False when left unfinished because
+// the scan walked past the segment meanwhile (after a match it needs no
+// sums), which frees the slot for reading sooner.
+bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
     SegmentSums& out = slot.segment.sums;
     const uint64_t n = out.end - out.first;
-    if (n == 0) return;
+    if (n == 0) return true;
     const uint32_t size = ring.size;
     const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
+        if (ring.walked.load(std::memory_order_relaxed) > k) return false;
         const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
         // Runs start at multiples of kRunPositions, whole words of bits.
         uint64_t* const bits = slot.candidates.get() + offset / 64;
@@ -65,31 +68,24 @@ void compute_sums(const SegmentRing& ring, SegmentSlot& slot) {
         if (offset + count < n) weak_sum_exact_roll(at + offset + count - 1, size, sums);
     }
     out.last_sums = sums;
+    return true;
 }
 
-// Computes the sums of segment `k`; false when that failed.  Never throws:
-// nothing may leave a worker's thread.
-bool compute_segment(SegmentRing& ring, uint64_t k) noexcept {
+enum class Computed { ready, abandoned, failed };
+
+// Computes the sums of segment `k`.  Never throws: nothing may leave a
+// worker's thread.
+Computed compute_segment(SegmentRing& ring, uint64_t k) noexcept {
     try {
-        compute_sums(ring, ring.slots[size_t(k % ring.slots.size())]);
-        return true;
+        return compute_sums(ring, k, ring.slots[size_t(k % ring.slots.size())]) ? Computed::ready
+                                                                              : Computed::abandoned;
     } catch (...) {
-        return false;
+        return Computed::failed;
     }
-}
-
-void finish_segment(SegmentRing& ring, uint64_t k, bool computed) {
-    {
-        const std::lock_guard<std::mutex> hold(ring.lock);
-        if (computed)
-            ring.done[size_t(k % ring.slots.size())] = true;
-        else
-            ring.failed = true;
-    }
-    ring.work_done.notify_one();
 }
 
 void work(SegmentRing* ring) noexcept {
+    const size_t slots = ring->slots.size();
     for (;;) {
         uint64_t k;
         {
@@ -97,8 +93,17 @@ void work(SegmentRing* ring) noexcept {
             ring->work_waiting.wait(hold, [ring] { return ring->stopping || ring->claimed < ring->published; });
             if (ring->stopping) return;
             k = ring->claimed++;
+            if (k < ring->walked) continue;  // the scan is past it
+            ring->computing[size_t(k % slots)] = 1;
         }
-        finish_segment(*ring, k, compute_segment(*ring, k));
+        const Computed computed = compute_segment(*ring, k);
+        {
+            const std::lock_guard<std::mutex> hold(ring->lock);
+            ring->computing[size_t(k % slots)] = 0;
+            if (computed == Computed::ready) ring->ready[size_t(k % slots)].store(true, std::memory_order_release);
+            if (computed == Computed::failed) ring->failed = true;
+        }
+        ring->work_done.notify_one();
     }
 }
 
@@ -141,6 +146,8 @@ FileReadResult read_segment(SegmentRing& ring) {
     uint64_t first = 0;
     size_t held = 0;
     segment.base = 0;
+    // No worker is in this slot (next_segment made sure): it is the reader's.
+    ring.ready[size_t(k % slots)].store(false, std::memory_order_relaxed);
     if (k > 0) {
         const Segment& before = ring.slots[size_t((k - 1) % slots)].segment;
         first = before.sums.end;  // the segment before is never the last
@@ -158,6 +165,8 @@ FileReadResult read_segment(SegmentRing& ring) {
         return {};
     }
     segment.bytes = slot.bytes.get();
+    segment.number = k;
+    segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.weak = slot.weak.get();
     segment.sums.candidates = slot.candidates.get();
     segment.end = segment.base + held + got;
@@ -175,7 +184,6 @@ FileReadResult read_segment(SegmentRing& ring) {
     }
     {
         const std::lock_guard<std::mutex> hold(ring.lock);
-        ring.done[size_t(k % slots)] = false;
         ring.published = k + 1;
     }
     ring.work_waiting.notify_one();
@@ -212,10 +220,12 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockS
         slot.weak.reset(new uint32_t[size_t(positions)]);
         slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
-    ring.done.assign(slots, false);
+    ring.ready.reset(new std::atomic<bool>[slots]);
+    for (size_t i = 0; i < slots; ++i) ring.ready[i].store(false, std::memory_order_relaxed);
+    ring.computing.assign(slots, 0);
     // A worker that cannot be started is done without: the calling thread
     // computes whatever no worker took.
-    for (unsigned i = 1; i < threads; ++i) {
+    for (unsigned i = 0; i < threads; ++i) {
         try {
             ring.workers.emplace_back(work, &ring);
         } catch (const std::system_error&) {
@@ -228,36 +238,67 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
     const RunControl* control = ring.target->control;
     const size_t slots = ring.slots.size();
     for (;;) {
-        const uint64_t k = ring.walked;
+        const uint64_t k = ring.walked.load(std::memory_order_relaxed);
         const SegmentSlot& head = ring.slots[size_t(k % slots)];
-        if (k < ring.read_count && head.read.status != FileReadStatus::ok) return head.read;
-        if (k >= ring.read_count && ring.read_over) {
-            segment = nullptr;  // past the last segment: the scan ended there
-            return {};
-        }
-        std::unique_lock<std::mutex> hold(ring.lock);
-        if (ring.failed) return {FileReadStatus::out_of_memory, 0};
-        if (k < ring.published && ring.done[size_t(k % slots)]) {
+        const bool have_head = k < ring.read_count;
+        if (have_head && head.read.status != FileReadStatus::ok) return head.read;
+        if (have_head && ring.ready[size_t(k % slots)].load(std::memory_order_acquire)) {
             segment = &head.segment;
             return {};
         }
-        if (!ring.read_over && ring.read_count < ring.walked + slots) {
-            hold.unlock();
+        bool can_read;
+        {
+            const std::lock_guard<std::mutex> hold(ring.lock);
+            if (ring.failed) return {FileReadStatus::out_of_memory, 0};
+            can_read = !ring.read_over && ring.read_count < k + slots &&
+                       !ring.computing[size_t(ring.read_count % slots)];
+        }
+        if (can_read) {
             const FileReadResult read = read_segment(ring);
             if (read.status != FileReadStatus::ok) return read;
             continue;
         }
-        if (ring.claimed < ring.published) {
-            // Nothing to read: compute the first segment no worker took.
-            const uint64_t mine = ring.claimed++;
-            hold.unlock();
-            finish_segment(ring, mine, compute_segment(ring, mine));
-        } else {
-            ring.work_done.wait_for(hold, kWaitSlice);
-            hold.unlock();
+        // Read ahead as far as it goes: the head is walked now, its sums
+        // ready or not.
+        if (have_head) {
+            segment = &head.segment;
+            return {};
+        }
+        if (ring.read_over) {
+            segment = nullptr;  // past the last segment: the scan ended there
+            return {};
+        }
+        // The head's slot still has a worker on a segment walked past.
+        {
+            std::unique_lock<std::mutex> hold(ring.lock);
+            if (ring.computing[size_t(ring.read_count % slots)]) ring.work_done.wait_for(hold, kWaitSlice);
         }
         if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
     }
 }
 
-void release_segment(SegmentRing& ring) { ++ring.walked; }
+void release_segment(SegmentRing& ring) {
+    const std::lock_guard<std::mutex> hold(ring.lock);
+    ring.walked.fetch_add(1, std::memory_order_relaxed);
+}
+
+SumsWait await_sums(SegmentRing& ring, const Segment& segment) {
+    const uint64_t k = segment.number;
+    const size_t slot = size_t(k % ring.slots.size());
+    if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(ring.lock);
+            if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
+            if (ring.claimed <= k) {
+                // Those before it are walked past: no worker needs to start them.
+                ring.claimed = k + 1;
+                return SumsWait::sum_here;
+            }
+            if (!ring.computing[slot]) return SumsWait::sum_here;  // its worker failed
+            ring.work_done.wait_for(hold, kWaitSlice);
+            if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
+        }
+        if (!run_keeps_going(ring.target->control)) return SumsWait::stopped;
+    }
+}

@@ -12,6 +12,7 @@
 // the calling thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,9 +26,11 @@
 
 struct TargetStretches;
 
-// What a worker computed for the windows of BlockSize at positions
-// [first, end) of a segment.
+// What a worker computes for the windows of BlockSize at positions
+// [first, end) of a segment.  The scan may walk a segment before its sums
+// are ready: it sums the windows itself until they are.
 struct SegmentSums {
+    const std::atomic<bool>* ready = nullptr;  // set (release) once the rest is computed
     const uint32_t* weak = nullptr;        // weak[i]: the weak sum of the window at first + i
     // Bit i: the window at first + i passes both of the index's filters and
     // its weak sum is indexed.  No other window can match.
@@ -39,6 +42,7 @@ struct SegmentSums {
 
 // One segment as the scan sees it: target bytes [base, end) in memory.
 struct Segment {
+    uint64_t number = 0;  // from 0, in target order
     const uint8_t* bytes = nullptr;  // bytes[0] is target byte `base`
     uint64_t base = 0;
     uint64_t end = 0;
@@ -67,22 +71,26 @@ struct SegmentRing {
     uint64_t ahead = 0;
     std::vector<SegmentSlot> slots;
 
+    std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed
+
     // The calling thread's own.
     uint64_t consumed = 0;    // bytes taken from the target's first stretch
     bool read_over = false;   // the last segment is read, or a read failed
     uint64_t read_count = 0;  // segments read so far
 
     // Shared, under `lock`.  Segments are numbered from 0 in target order;
-    // segment k lives in slot k % slots.size().  [walked, claimed) are being
-    // computed or done, [claimed, read_count) wait for a worker.
+    // segment k lives in slot k % slots.size().  A worker takes them in
+    // order, [claimed, published) wait for one, and it leaves those the
+    // scan has walked past.  A slot is read again only once walked and no
+    // worker computes in it.
     std::mutex lock;
     std::condition_variable work_waiting;  // workers wait here
     std::condition_variable work_done;     // the calling thread waits here
-    uint64_t walked = 0;      // segments released by the scan
-    uint64_t claimed = 0;     // segments a thread has taken to compute
-    uint64_t published = 0;   // segments read and handed over (== read_count, under the lock)
-    std::vector<bool> done;   // per slot: its sums are computed
-    bool failed = false;      // a worker could not compute (it reports no more)
+    std::atomic<uint64_t> walked{0};  // segments released by the scan (written by the calling thread)
+    uint64_t claimed = 0;
+    uint64_t published = 0;
+    std::vector<char> computing;  // per slot
+    bool failed = false;          // a worker could not compute
     bool stopping = false;
 
     std::vector<std::thread> workers;
@@ -93,17 +101,26 @@ struct SegmentRing {
     ~SegmentRing();
 };
 
-// Allocates `threads` + 2 slots of target.segment_bytes new bytes each and starts `threads` - 1 workers (the
-// calling thread computes too when it would otherwise wait).  The target
-// holds its first stretch; those bytes are taken before the file is read
-// again.  Throws bad_alloc when memory runs out.
+// Allocates `threads` + 2 slots of target.segment_bytes new bytes each and
+// starts `threads` workers: the calling thread mostly reads and waits, and
+// sums the windows of a segment only when no worker took it.  The target holds its first stretch; those
+// bytes are taken before the file is read again.  Throws bad_alloc when
+// memory runs out.
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
                         const WeakSumIndex& index, unsigned threads, uint64_t look_back);
 
-// The next segment in target order, once its sums are computed, reading
-// ahead meanwhile; the control is asked while waiting.  The read error of
-// the segment, or `interrupted`, when it cannot be had.
+// The next segment in target order, read ahead as far as the slots allow
+// first unless its sums are ready; its sums may come later (await_sums).
+// The control is asked whenever it waits.  Null past the last segment.  The read error of the segment, or
+// `interrupted`, when it cannot be had.
 FileReadResult next_segment(SegmentRing& ring, const Segment*& segment);
 
 // The scan is done with the segment next_segment gave.
 void release_segment(SegmentRing& ring);
+
+enum class SumsWait { ready, sum_here, stopped };
+
+// The scan needs the sums of `segment`, the one it walks: waits while a
+// worker computes them (asking the control), or, when no worker has taken
+// the segment, takes it for the calling thread to sum as it walks.
+SumsWait await_sums(SegmentRing& ring, const Segment& segment);

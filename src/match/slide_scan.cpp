@@ -161,8 +161,17 @@ struct Budget {
     bool stopped = false;
 };
 
+// A threaded scan's segment: where to wait for its sums, and whether the
+// calling thread sums it itself.
+struct SegmentWalk {
+    SegmentRing* ring = nullptr;
+    const Segment* segment = nullptr;
+    bool sum_here = false;
+};
+
 struct Scan {
     Stretch stretch;
+    SegmentWalk walk;
     Rules rules;
     Cursor cursor;
     Approach approach;
@@ -400,26 +409,32 @@ struct RunSums {
     uint64_t origin;
     uint32_t count;
     const ExactWeakSums* last_sums;  // the sums at the run's end, when not rolled here
+    bool stopped;                    // the control said stop while the scan waited for them
 };
 
 // A segment's windows come with their sums, up to the segment's last
-// window of BlockSize (last_fit, then); otherwise the next kRunPositions
-// windows are summed here, rolling Approach::sums on.
+// window of BlockSize (last_fit, then), once a worker has them; otherwise
+// the next kRunPositions windows are summed here, rolling Approach::sums on.
 RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint64_t first = scan.cursor.position;
     const SegmentSums* ready = scan.stretch.sums;
-    if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end) {
-        // Walking bits costs far less than summing: a run of a segment
-        // counts a sixteenth of its positions as work.
-        scan.budget.work += (last_fit - first) / 16 + 1;
-        return {ready->weak, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
-                &ready->last_sums};
+    if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end && !scan.walk.sum_here) {
+        const SumsWait wait = await_sums(*scan.walk.ring, *scan.walk.segment);
+        if (wait == SumsWait::stopped) return {nullptr, nullptr, first, 0, nullptr, true};
+        if (wait == SumsWait::ready) {
+            // Walking bits costs far less than summing: a run of a segment
+            // counts a sixteenth of its positions as work.
+            scan.budget.work += (last_fit - first) / 16 + 1;
+            return {ready->weak, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
+                    &ready->last_sums, false};
+        }
+        scan.walk.sum_here = true;
     }
     const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - first + 1));
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
     scan.budget.work += count;
-    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr};
+    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr, false};
 }
 
 // From a window whose sums are known: sums a run of windows ahead and tries
@@ -430,6 +445,10 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     const uint32_t size = scan.rules.size;
     const uint64_t first = cursor.position;
     const RunSums run = run_sums(scan, last_fit);
+    if (run.stopped) {
+        scan.budget.stopped = true;
+        return RunEnd::stopped;
+    }
     const uint32_t* const weak_sums = run.weak;
     const uint64_t* const candidates = run.candidates;
     const uint64_t origin = run.origin;
@@ -605,6 +624,7 @@ FileReadResult scan_segments(TargetStretches& target, const BlockSignature& sign
         if (segment == nullptr) return {};
         scan.stretch = {segment->bytes, segment->base, segment->end, segment->complete,
                         segment->complete ? UINT64_MAX : segment->sums.end, &segment->sums};
+        scan.walk = {&ring, segment, false};
         scan_stretch(scan);
         if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
         // Progress at most once a stretch's worth of bytes, and at the end.
