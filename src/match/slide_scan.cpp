@@ -565,7 +565,7 @@ FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, cons
 }
 
 FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                           MatchReport& report) {
+                           unsigned /*threads*/, MatchReport& report) {
     const FileReadResult result = scan_stretches(target, signature, index, report);
     if (result.status != FileReadStatus::ok) report = MatchReport{};
     return result;
