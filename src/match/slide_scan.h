@@ -61,7 +61,8 @@ inline bool target_is_empty(const TargetStretches& target) { return target.total
 // few milliseconds of scanning and told the progress after each stretch: the
 // bytes read so far, and the stated size, or UINT64_MAX when the file is not
 // regular or has outgrown it.  On a read error or a stop the report is
-// emptied and the error or `interrupted` returned.
+// emptied and the error or `interrupted` returned.  `threads` (at least 1)
+// may share the work; the report is the same for every count.
 FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
                            unsigned threads, MatchReport& report);
 
