@@ -142,6 +142,12 @@ FileReadResult read_segment(SegmentRing& ring) {
     const uint64_t k = ring.read_count;
     const size_t slots = ring.slots.size();
     SegmentSlot& slot = ring.slots[size_t(k % slots)];
+    if (!slot.bytes) {
+        const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
+        slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
+        slot.weak.reset(new uint32_t[size_t(positions)]);
+        slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
+    }
     Segment& segment = slot.segment;
     uint64_t first = 0;
     size_t held = 0;
@@ -187,6 +193,15 @@ FileReadResult read_segment(SegmentRing& ring) {
         ring.published = k + 1;
     }
     ring.work_waiting.notify_one();
+    // A worker that cannot be started is done without: the calling thread
+    // sums whatever no worker took.
+    if (ring.workers.size() < ring.most_workers) {
+        try {
+            ring.workers.emplace_back(work, &ring);
+        } catch (const std::system_error&) {
+            ring.most_workers = 0;
+        }
+    }
     return {};
 }
 
@@ -212,26 +227,14 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockS
     // byte after it for the roll: then the scan leaves a segment only at
     // or past its end, and the next one holds the look-back before that.
     ring.ahead = uint64_t(std::max<uint32_t>(std::max<uint32_t>(signature.block_size, signature.last_block_size), 1)) + 1;
-    const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
+    ring.most_workers = threads;
+    // Slots get their memory, and workers start, as segments come: a short
+    // target costs what it needs, whatever the thread count.
     const size_t slots = size_t(threads) + 2;
     ring.slots.resize(slots);
-    for (SegmentSlot& slot : ring.slots) {
-        slot.bytes.reset(new uint8_t[size_t(look_back + positions)]);
-        slot.weak.reset(new uint32_t[size_t(positions)]);
-        slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
-    }
     ring.ready.reset(new std::atomic<bool>[slots]);
     for (size_t i = 0; i < slots; ++i) ring.ready[i].store(false, std::memory_order_relaxed);
     ring.computing.assign(slots, 0);
-    // A worker that cannot be started is done without: the calling thread
-    // computes whatever no worker took.
-    for (unsigned i = 0; i < threads; ++i) {
-        try {
-            ring.workers.emplace_back(work, &ring);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
 }
 
 FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {

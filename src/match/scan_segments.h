@@ -93,7 +93,10 @@ struct SegmentRing {
     bool failed = false;          // a worker could not compute
     bool stopping = false;
 
+    // Started by the calling thread, one with each segment read, up to
+    // most_workers.
     std::vector<std::thread> workers;
+    size_t most_workers = 0;
 
     SegmentRing() = default;
     SegmentRing(const SegmentRing&) = delete;
@@ -101,9 +104,10 @@ struct SegmentRing {
     ~SegmentRing();
 };
 
-// Allocates `threads` + 2 slots of target.segment_bytes new bytes each and
-// starts `threads` workers: the calling thread mostly reads and waits, and
-// sums the windows of a segment only when no worker took it.  The target holds its first stretch; those
+// Makes room for `threads` + 2 slots of target.segment_bytes new bytes each
+// and up to `threads` workers, allocated and started as segments are read:
+// the calling thread mostly reads and waits, and sums the windows of a
+// segment only when no worker took it.  The target holds its first stretch; those
 // bytes are taken before the file is read again.  Throws bad_alloc when
 // memory runs out.
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,

@@ -86,8 +86,14 @@ struct Counting {
 };
 
 // A small run that still takes every step: a signature of some blocks read
-// from its file, a target read and scanned, matches reported.
-TEST(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
+// from its file, a target read and scanned, matches reported; on one thread
+// and with workers, whose slots and threads the calling thread makes.
+class OutOfMemory : public testing::TestWithParam<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory, testing::Values(1u, 4u));
+
+TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
+    WsyncOptions options;
+    options.threads = GetParam();
     const test_files::TempDir dir;
     std::mt19937 random(3);
     std::vector<uint8_t> described(3000);
@@ -102,7 +108,7 @@ TEST(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
     {
         WsyncOutcome outcome;
         const Counting counting(-1);
-        wsync_run(signature_path, target_path, WsyncOptions{}, nullptr, outcome);
+        wsync_run(signature_path, target_path, options, nullptr, outcome);
         allocations = counter.made;
         ASSERT_EQ(outcome.status, WsyncStatus::ok);
         ASSERT_EQ(outcome.report.match_count(), size_t(signature.block_num));
@@ -117,7 +123,7 @@ TEST(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
             WsyncOutcome outcome;
             {
                 const Counting counting(n);
-                wsync_run(signature_path, target_path, WsyncOptions{}, nullptr, outcome);
+                wsync_run(signature_path, target_path, options, nullptr, outcome);
             }
             EXPECT_EQ(counter.failed, 1);
             EXPECT_EQ(outcome.status, WsyncStatus::out_of_memory);
