@@ -25,13 +25,16 @@ inline uint32_t lowest_set_bit(uint64_t bits) {
 }
 
 // How long the calling thread waits for a worker before it asks the
-// control again.
-constexpr auto kWaitSlice = std::chrono::milliseconds(5);
+// control again: a signal is heard within about that.
+constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 
 // Of the candidate bits of `count` windows from weak[0] on, keeps those
-// whose sum the second filter lets through and the index holds: the only
-// windows that can match, whatever the scan's state.
-void keep_indexed(const WeakSumIndex& index, const uint32_t* weak, uint64_t* candidates, uint32_t count) {
+// whose sum the second filter lets through and the index holds (the only
+// windows that can match, whatever the scan's state), and lists them after
+// hits[0, hit_count), `origin` the offset of weak[0].  False when they
+// would pass `room`.
+bool collect_hits(const WeakSumIndex& index, const uint32_t* weak, uint64_t* candidates, uint32_t count,
+                  uint32_t origin, SegmentHit* hits, uint32_t& hit_count, uint32_t room) {
     const uint32_t words = (count + 63) / 64;
     for (uint32_t word = 0; word < words; ++word) {
         uint64_t bits = candidates[word];
@@ -39,34 +42,49 @@ void keep_indexed(const WeakSumIndex& index, const uint32_t* weak, uint64_t* can
         while (bits != 0) {
             const uint64_t lowest = bits & (~bits + 1);
             bits ^= lowest;
-            const uint32_t w = weak[word * 64 + lowest_set_bit(lowest)];
-            if (!index_second_filter_passes(index, w) || index_find_sum(index, w) == nullptr) kept ^= lowest;
+            const uint32_t i = word * 64 + lowest_set_bit(lowest);
+            const uint32_t w = weak[i];
+            if (!index_second_filter_passes(index, w) || index_find_sum(index, w) == nullptr) {
+                kept ^= lowest;
+                continue;
+            }
+            if (hit_count == room) return false;
+            hits[hit_count++] = {origin + i, w};
         }
         candidates[word] = kept;
     }
+    return true;
 }
 
 // The sums of segment `k`'s windows: what the scan's runs would compute,
 // from sums made from scratch at the segment's first position (a weak sum
 // depends only on the window's bytes).  False when left unfinished because
 // the scan walked past the segment meanwhile (after a match it needs no
-// sums), which frees the slot for reading sooner.
+// sums), which frees the slot for reading sooner, or because the scan is
+// over (a stopped call waits for no segment to be finished), or because
+// its hits would not fit (the scan sums that segment itself).
 bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
     SegmentSums& out = slot.segment.sums;
     const uint64_t n = out.end - out.first;
     if (n == 0) return true;
     const uint32_t size = ring.size;
     const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
+    const uint32_t room = uint32_t(ring.hit_room);
+    uint32_t weak[kRunPositions];
+    uint32_t hit_count = 0;
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
-        if (ring.walked.load(std::memory_order_relaxed) > k) return false;
+        if (ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed))
+            return false;
         const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
         // Runs start at multiples of kRunPositions, whole words of bits.
         uint64_t* const bits = slot.candidates.get() + offset / 64;
-        window_sums(at + offset, count, size, *ring.index, sums, slot.weak.get() + offset, bits);
-        keep_indexed(*ring.index, slot.weak.get() + offset, bits, count);
+        window_sums(at + offset, count, size, *ring.index, sums, weak, bits);
+        if (!collect_hits(*ring.index, weak, bits, count, uint32_t(offset), slot.hits.get(), hit_count, room))
+            return false;
         if (offset + count < n) weak_sum_exact_roll(at + offset + count - 1, size, sums);
     }
+    out.hit_count = hit_count;
     out.last_sums = sums;
     return true;
 }
@@ -90,7 +108,9 @@ void work(SegmentRing* ring) noexcept {
         uint64_t k;
         {
             std::unique_lock<std::mutex> hold(ring->lock);
-            ring->work_waiting.wait(hold, [ring] { return ring->stopping || ring->claimed < ring->published; });
+            ring->work_waiting.wait(hold, [ring] {
+                return ring->stopping || (ring->sums_wanted && ring->claimed < ring->published);
+            });
             if (ring->stopping) return;
             k = ring->claimed++;
             if (k < ring->walked) continue;  // the scan is past it
@@ -145,7 +165,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     if (!slot.bytes) {
         const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
-        slot.weak.reset(new uint32_t[size_t(positions)]);
+        slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
         slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
     Segment& segment = slot.segment;
@@ -173,7 +193,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.bytes = slot.bytes.get();
     segment.number = k;
     segment.sums.ready = &ring.ready[size_t(k % slots)];
-    segment.sums.weak = slot.weak.get();
+    segment.sums.hits = slot.hits.get();
     segment.sums.candidates = slot.candidates.get();
     segment.end = segment.base + held + got;
     segment.complete = got < want;
@@ -208,6 +228,7 @@ FileReadResult read_segment(SegmentRing& ring) {
 }  // namespace
 
 SegmentRing::~SegmentRing() {
+    leaving.store(true, std::memory_order_relaxed);
     {
         const std::lock_guard<std::mutex> hold(lock);
         stopping = true;
@@ -228,6 +249,7 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockS
     // or past its end, and the next one holds the look-back before that.
     ring.ahead = uint64_t(std::max<uint32_t>(std::max<uint32_t>(signature.block_size, signature.last_block_size), 1)) + 1;
     ring.most_workers = threads;
+    ring.hit_room = (ring.new_bytes + ring.ahead) / kHitShare + 1;
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
     const size_t slots = size_t(threads) + 2;
@@ -280,18 +302,28 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
     }
 }
 
-void release_segment(SegmentRing& ring) {
+void release_segment(SegmentRing& ring, bool used_sums) {
     const std::lock_guard<std::mutex> hold(ring.lock);
     ring.walked.fetch_add(1, std::memory_order_relaxed);
+    ring.sums_wanted = used_sums;  // if it turns true, await_sums has woken the workers
 }
 
 SumsWait await_sums(SegmentRing& ring, const Segment& segment) {
     const uint64_t k = segment.number;
     const size_t slot = size_t(k % ring.slots.size());
     if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
+    bool woken = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(ring.lock);
+            if (!ring.sums_wanted) {
+                ring.sums_wanted = true;
+                woken = true;
+            }
+            if (woken) {
+                woken = false;
+                ring.work_waiting.notify_all();
+            }
             if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
             if (ring.claimed <= k) {
                 // Those before it are walked past: no worker needs to start them.

@@ -26,15 +26,29 @@
 
 struct TargetStretches;
 
+// A window that may match: its offset from the segment's first position
+// and its weak sum.
+struct SegmentHit {
+    uint32_t offset;
+    uint32_t weak;
+};
+
 // What a worker computes for the windows of BlockSize at positions
 // [first, end) of a segment.  The scan may walk a segment before its sums
-// are ready: it sums the windows itself until they are.
+// are ready: it sums the windows itself until they are.  So it does where
+// more than one window in kHitShare may match (a crafted signature, or a
+// target that repeats an indexed window): a worker gives up on such a
+// segment, whose hits would cost more room than its bytes.
+constexpr uint32_t kHitShare = 16;
+
 struct SegmentSums {
     const std::atomic<bool>* ready = nullptr;  // set (release) once the rest is computed
-    const uint32_t* weak = nullptr;        // weak[i]: the weak sum of the window at first + i
     // Bit i: the window at first + i passes both of the index's filters and
     // its weak sum is indexed.  No other window can match.
     const uint64_t* candidates = nullptr;
+    // Those windows, in order: one per candidate bit.
+    const SegmentHit* hits = nullptr;
+    uint32_t hit_count = 0;
     uint64_t first = 0;
     uint64_t end = 0;
     ExactWeakSums last_sums{0, 0};  // the exact sums of the window at end - 1, when end > first
@@ -52,7 +66,7 @@ struct Segment {
 
 struct SegmentSlot {
     std::unique_ptr<uint8_t[]> bytes;
-    std::unique_ptr<uint32_t[]> weak;
+    std::unique_ptr<SegmentHit[]> hits;
     std::unique_ptr<uint64_t[]> candidates;
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
@@ -69,6 +83,7 @@ struct SegmentRing {
     uint64_t new_bytes = 0;  // C
     uint64_t look_back = 0;
     uint64_t ahead = 0;
+    uint64_t hit_room = 0;  // per segment
     std::vector<SegmentSlot> slots;
 
     std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed
@@ -90,8 +105,14 @@ struct SegmentRing {
     uint64_t claimed = 0;
     uint64_t published = 0;
     std::vector<char> computing;  // per slot
+    // Whether the scan used sums lately.  Workers pause while it walks
+    // segment after segment without them (a target that matches throughout
+    // is walked by the look-ahead after each match), and take up again from
+    // the scan's segment on when it asks.
+    bool sums_wanted = true;
     bool failed = false;          // a worker could not compute
     bool stopping = false;
+    std::atomic<bool> leaving{false};  // set first: workers drop what they compute
 
     // Started by the calling thread, one with each segment read, up to
     // most_workers.
@@ -119,8 +140,9 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockS
 // `interrupted`, when it cannot be had.
 FileReadResult next_segment(SegmentRing& ring, const Segment*& segment);
 
-// The scan is done with the segment next_segment gave.
-void release_segment(SegmentRing& ring);
+// The scan is done with the segment next_segment gave; `used_sums` says
+// whether it needed the segment's sums.
+void release_segment(SegmentRing& ring, bool used_sums);
 
 enum class SumsWait { ready, sum_here, stopped };
 

@@ -186,6 +186,7 @@ struct SegmentWalk {
     SegmentRing* ring = nullptr;
     const Segment* segment = nullptr;
     bool sum_here = false;
+    bool used_sums = false;
 };
 
 struct Scan {
@@ -462,6 +463,8 @@ enum class RunEnd { matched, missed, stopped };
 
 // The weak sums and candidate bits of a run: those of positions
 // [origin, origin + count), the run starting at the cursor's position.
+// The sums are weak[offset], or, for a segment's, those of its hits list,
+// which holds exactly the candidates.
 struct RunSums {
     const uint32_t* weak;
     const uint64_t* candidates;
@@ -469,7 +472,16 @@ struct RunSums {
     uint32_t count;
     const ExactWeakSums* last_sums;  // the sums at the run's end, when not rolled here
     bool stopped;                    // the control said stop while the scan waited for them
+    const SegmentHit* hits;
+    const SegmentHit* hits_end;
 };
+
+// The weak sum of the run's candidate at `offset`; offsets asked only grow.
+inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
+    if (run.weak != nullptr) return run.weak[offset];
+    while (run.hits->offset < offset) ++run.hits;
+    return run.hits->weak;
+}
 
 // A segment's windows come with their sums, up to the segment's last
 // window of BlockSize (last_fit, then), once a worker has them; otherwise
@@ -477,15 +489,20 @@ struct RunSums {
 RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint64_t first = scan.cursor.position;
     const SegmentSums* ready = scan.stretch.sums;
+    if (ready != nullptr) scan.walk.used_sums = true;
     if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end && !scan.walk.sum_here) {
         const SumsWait wait = await_sums(*scan.walk.ring, *scan.walk.segment);
-        if (wait == SumsWait::stopped) return {nullptr, nullptr, first, 0, nullptr, true};
+        if (wait == SumsWait::stopped) return {nullptr, nullptr, first, 0, nullptr, true, nullptr, nullptr};
         if (wait == SumsWait::ready) {
             // Walking bits costs far less than summing: a run of a segment
             // counts a sixteenth of its positions as work.
             scan.budget.work += (last_fit - first) / 16 + 1;
-            return {ready->weak, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
-                    &ready->last_sums, false};
+            const SegmentHit* end = ready->hits + ready->hit_count;
+            const uint32_t from = uint32_t(first - ready->first);
+            const SegmentHit* next = std::lower_bound(ready->hits, end, from,
+                                                      [](const SegmentHit& hit, uint32_t offset) { return hit.offset < offset; });
+            return {nullptr, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
+                    &ready->last_sums, false, next, end};
         }
         scan.walk.sum_here = true;
     }
@@ -493,7 +510,7 @@ RunSums run_sums(Scan& scan, uint64_t last_fit) {
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
     scan.budget.work += count;
-    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr, false};
+    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr, false, nullptr, nullptr};
 }
 
 // Tries the batch's windows in order: the first that matches is recorded;
@@ -534,12 +551,11 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     Cursor& cursor = scan.cursor;
     const uint32_t size = scan.rules.size;
     const uint64_t first = cursor.position;
-    const RunSums run = run_sums(scan, last_fit);
+    RunSums run = run_sums(scan, last_fit);
     if (run.stopped) {
         scan.budget.stopped = true;
         return RunEnd::stopped;
     }
-    const uint32_t* const weak_sums = run.weak;
     const uint64_t* const candidates = run.candidates;
     const uint64_t origin = run.origin;
     const uint32_t count = run.count;
@@ -550,7 +566,7 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     batch.count = batch.hits = 0;
     for (uint32_t offset = next_candidate(candidates, uint32_t(first - origin), count); offset < count;) {
         const uint64_t p = origin + offset;
-        const uint32_t weak = weak_sums[offset];
+        const uint32_t weak = candidate_weak(run, offset);
         if (repeats_failed_window(scan, p, weak, limit)) {
             // So does every window up to run_end - size.
             offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - origin) + 1, count);
@@ -720,7 +736,7 @@ FileReadResult scan_segments(TargetStretches& target, const BlockSignature& sign
         if (segment == nullptr) return {};
         scan.stretch = {segment->bytes, segment->base, segment->end, segment->complete,
                         segment->complete ? UINT64_MAX : segment->sums.end, &segment->sums};
-        scan.walk = {&ring, segment, false};
+        scan.walk = {&ring, segment, false, false};
         scan_stretch(scan);
         if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
         // Progress at most once a stretch's worth of bytes, and at the end.
@@ -729,7 +745,7 @@ FileReadResult scan_segments(TargetStretches& target, const BlockSignature& sign
             tell_progress(target, told);
         }
         if (scan.cursor.finished) return {};
-        release_segment(ring);
+        release_segment(ring, scan.walk.used_sums);
     }
 }
 

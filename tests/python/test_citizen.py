@@ -43,7 +43,13 @@ def unmatched_signature(files):
     return files.write(model.signature_text(block, 4096))
 
 
-def test_other_threads_run_during_a_call(unmatched_signature, tmp_path):
+# One thread, and workers beside the calling thread: the call holds the lock
+# no more with them.
+with_workers = pytest.mark.parametrize("threads", [1, 4])
+
+
+@with_workers
+def test_other_threads_run_during_a_call(threads, unmatched_signature, tmp_path):
     target = sparse_file(str(tmp_path / "zeros"), 512 * MIB)
     ticks = [0]
     done = threading.Event()
@@ -57,7 +63,7 @@ def test_other_threads_run_during_a_call(unmatched_signature, tmp_path):
     thread.start()
     started = time.monotonic()
     try:
-        result = pellorin.wsync(unmatched_signature, target)
+        result = pellorin.wsync(unmatched_signature, target, threads=threads)
     finally:
         elapsed = time.monotonic() - started
         done.set()
@@ -99,7 +105,7 @@ CHILD = r"""
 import _thread, os, signal, sys, threading, time
 import pellorin
 
-mode, signature, target = sys.argv[1], sys.argv[2], sys.argv[3]
+mode, signature, target, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 if mode == "silent-writer":
     # A writer that opens the FIFO and never writes: the read blocks, not the open.
     threading.Thread(target=lambda: (os.open(target, os.O_WRONLY), time.sleep(3600)), daemon=True).start()
@@ -121,7 +127,7 @@ def send():
 
 threading.Thread(target=send, daemon=True).start()
 try:
-    pellorin.wsync(signature, target)
+    pellorin.wsync(signature, target, threads=threads)
     print("returned")
 except KeyboardInterrupt:
     print("KeyboardInterrupt %.6f" % (time.monotonic() - sent[0]))
@@ -142,6 +148,7 @@ def run_child(script, *args, timeout=60):
 
 
 @posix_only
+@with_workers
 @pytest.mark.parametrize("case", [
     "scanning a long file",
     "scanning beside a busy Python thread",
@@ -151,7 +158,7 @@ def run_child(script, *args, timeout=60):
     "target: /dev/zero",
     "signature: /dev/zero",
 ])
-def test_sigint_raises_keyboard_interrupt_promptly(case, unmatched_signature, tmp_path):
+def test_sigint_raises_keyboard_interrupt_promptly(case, threads, unmatched_signature, tmp_path):
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
     signature, target, mode = unmatched_signature, None, "plain"
@@ -167,19 +174,20 @@ def test_sigint_raises_keyboard_interrupt_promptly(case, unmatched_signature, tm
         target = "/dev/zero"
     elif case == "signature: /dev/zero":
         signature, target = "/dev/zero", unmatched_signature
-    out = run_child(CHILD, mode, signature, target).split()
+    out = run_child(CHILD, mode, signature, target, threads).split()
     assert out[0] == "KeyboardInterrupt", out
     delay = float(out[1])
-    print("%s: KeyboardInterrupt %.1f ms after SIGINT" % (case, delay * 1000))
+    print("%s, %d threads: KeyboardInterrupt %.1f ms after SIGINT" % (case, threads, delay * 1000))
     assert delay < 5.0
 
 
-def test_interrupt_main_stops_a_scan(unmatched_signature, tmp_path):
+@with_workers
+def test_interrupt_main_stops_a_scan(threads, unmatched_signature, tmp_path):
     # Windows has no signal to send to a thread; _thread.interrupt_main() is
     # what a console Ctrl-C does there: SIGINT noted, the main thread to act.
     # Without holes, NTFS would want the whole size on disk: less there.
     target = sparse_file(str(tmp_path / "zeros"), 8 * GIB if os.name == "nt" else 64 * GIB)
-    out = run_child(CHILD, "interrupt-main", unmatched_signature, target).split()
+    out = run_child(CHILD, "interrupt-main", unmatched_signature, target, threads).split()
     assert out[0] == "KeyboardInterrupt", out
     print("interrupt_main during a scan: KeyboardInterrupt %.1f ms later" % (float(out[1]) * 1000))
     assert float(out[1]) < 5.0
@@ -196,8 +204,8 @@ def on_alarm(number, frame):
     raise Alarm()
 
 signal.signal(signal.SIGALRM, on_alarm)
-cases = [tuple(pair.split("|")) for pair in sys.argv[2:]]
-rounds = int(sys.argv[1])
+cases = [tuple(pair.split("|")) for pair in sys.argv[3:]]
+rounds, threads = int(sys.argv[1]), int(sys.argv[2])
 
 def resident_kib():
     with open("/proc/self/status") as status:
@@ -210,7 +218,7 @@ def interrupt_all(times):
         for signature, target in cases:
             signal.setitimer(signal.ITIMER_REAL, 0.01)
             try:
-                pellorin.wsync(signature, target)
+                pellorin.wsync(signature, target, threads=threads)
                 raise SystemExit("wsync%r returned" % ((signature, target),))
             except Alarm:
                 pass
@@ -227,7 +235,9 @@ print(resident_kib() - before)
 
 
 @posix_only
-def test_interrupted_calls_raise_the_handlers_exception_and_release_everything(unmatched_signature, tmp_path):
+@with_workers
+def test_interrupted_calls_raise_the_handlers_exception_and_release_everything(threads, unmatched_signature,
+                                                                             tmp_path):
     if not os.path.exists("/proc/self/status"):
         pytest.skip("no /proc/self/status here")
     fifo = str(tmp_path / "fifo")
@@ -236,7 +246,7 @@ def test_interrupted_calls_raise_the_handlers_exception_and_release_everything(u
     cases = [(unmatched_signature, long_file), (unmatched_signature, fifo), (fifo, unmatched_signature),
              (unmatched_signature, "/dev/zero"), ("/dev/zero", unmatched_signature)]
     rounds = 40
-    out = run_child(ALARMS, rounds, *["|".join(case) for case in cases], timeout=120)
+    out = run_child(ALARMS, rounds, threads, *["|".join(case) for case in cases], timeout=120)
     grown = int(out.split()[-1])
     # 200 interrupted calls; keeping even one 64 KiB read buffer a call would
     # show as 12 800 KiB.
