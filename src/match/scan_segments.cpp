@@ -10,6 +10,7 @@
 #endif
 
 #include "match/slide_scan.h"
+#include "checksum/md4_multi.h"
 #include "match/window_sums.h"
 
 namespace {
@@ -86,6 +87,19 @@ bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
     }
     out.hit_count = hit_count;
     out.last_sums = sums;
+    // The digests of the hits, side by side, up to twice the segment's bytes.
+    const uint64_t most = std::min<uint64_t>(hit_count, 2 * ring.new_bytes / std::max<uint32_t>(size, 1) + 1);
+    uint32_t digested = 0;
+    while (digested < most) {
+        if (ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed))
+            return false;
+        const uint32_t count = uint32_t(std::min<uint64_t>(kMd4Lanes, most - digested));
+        const uint8_t* windows[kMd4Lanes];
+        for (uint32_t i = 0; i < count; ++i) windows[i] = at + slot.hits[digested + i].offset;
+        md4_digest_many(windows, count, size, slot.digests.get() + digested);
+        digested += count;
+    }
+    out.digest_count = digested;
     return true;
 }
 
@@ -166,6 +180,7 @@ FileReadResult read_segment(SegmentRing& ring) {
         const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
+        slot.digests.reset(new BlockDigest[size_t(ring.hit_room)]);
         slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
     Segment& segment = slot.segment;
@@ -194,6 +209,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.number = k;
     segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.hits = slot.hits.get();
+    segment.sums.digests = slot.digests.get();
     segment.sums.candidates = slot.candidates.get();
     segment.end = segment.base + held + got;
     segment.complete = got < want;
@@ -325,12 +341,15 @@ SumsWait await_sums(SegmentRing& ring, const Segment& segment) {
                 ring.work_waiting.notify_all();
             }
             if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
-            if (ring.claimed <= k) {
-                // Those before it are walked past: no worker needs to start them.
+            if (ring.claimed <= k && ring.workers.empty()) {
+                // No worker could be started: the calling thread sums them all.
                 ring.claimed = k + 1;
                 return SumsWait::sum_here;
             }
-            if (!ring.computing[slot]) return SumsWait::sum_here;  // its worker failed
+            // Taken by a worker that gave up on it (its hits did not fit) or failed.
+            if (ring.claimed > k && !ring.computing[slot]) return SumsWait::sum_here;
+            // Otherwise a worker has it or takes it next: summing it here
+            // too would keep the calling thread from reading ahead for them.
             ring.work_done.wait_for(hold, kWaitSlice);
             if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
         }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "checksum/md4.h"
 #include "checksum/weak_sum.h"
 #include "fileio/read_file.h"
 #include "match/weak_sum_index.h"
@@ -49,6 +50,11 @@ struct SegmentSums {
     // Those windows, in order: one per candidate bit.
     const SegmentHit* hits = nullptr;
     uint32_t hit_count = 0;
+    // The MD4 digests of the first digest_count of them.  A worker digests
+    // no more than twice the segment's bytes, so that a signature cannot
+    // multiply its work; the scan digests the rest itself.
+    const BlockDigest* digests = nullptr;
+    uint32_t digest_count = 0;
     uint64_t first = 0;
     uint64_t end = 0;
     ExactWeakSums last_sums{0, 0};  // the exact sums of the window at end - 1, when end > first
@@ -67,6 +73,7 @@ struct Segment {
 struct SegmentSlot {
     std::unique_ptr<uint8_t[]> bytes;
     std::unique_ptr<SegmentHit[]> hits;
+    std::unique_ptr<BlockDigest[]> digests;
     std::unique_ptr<uint64_t[]> candidates;
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
@@ -127,8 +134,8 @@ struct SegmentRing {
 
 // Makes room for `threads` + 2 slots of target.segment_bytes new bytes each
 // and up to `threads` workers, allocated and started as segments are read:
-// the calling thread mostly reads and waits, and sums the windows of a
-// segment only when no worker took it.  The target holds its first stretch; those
+// the calling thread reads, walks and waits, and sums the windows of a
+// segment only where no worker can.  The target holds its first stretch; those
 // bytes are taken before the file is read again.  Throws bad_alloc when
 // memory runs out.
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
@@ -147,6 +154,7 @@ void release_segment(SegmentRing& ring, bool used_sums);
 enum class SumsWait { ready, sum_here, stopped };
 
 // The scan needs the sums of `segment`, the one it walks: waits while a
-// worker computes them (asking the control), or, when no worker has taken
-// the segment, takes it for the calling thread to sum as it walks.
+// worker computes them or is about to (asking the control), or tells the
+// calling thread to sum the segment itself as it walks, when no worker
+// could be started or its worker gave up on it.
 SumsWait await_sums(SegmentRing& ring, const Segment& segment);

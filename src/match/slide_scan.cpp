@@ -131,6 +131,7 @@ struct RunBatch {
         uint64_t position;
         uint32_t weak;
         const IndexedSum* sum;
+        const BlockDigest* digest;  // a worker's, or null: digested with the batch
     };
     Entry entries[kMostEntries];
     uint32_t count = 0;
@@ -474,6 +475,9 @@ struct RunSums {
     bool stopped;                    // the control said stop while the scan waited for them
     const SegmentHit* hits;
     const SegmentHit* hits_end;
+    const SegmentHit* hits_first;
+    const BlockDigest* digests;  // of hits_first[0, digest_count)
+    uint32_t digest_count;
 };
 
 // The weak sum of the run's candidate at `offset`; offsets asked only grow.
@@ -481,6 +485,13 @@ inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
     if (run.weak != nullptr) return run.weak[offset];
     while (run.hits->offset < offset) ++run.hits;
     return run.hits->weak;
+}
+
+// The digest a worker made of the candidate candidate_weak last gave, if any.
+inline const BlockDigest* candidate_digest(const RunSums& run) {
+    if (run.weak != nullptr) return nullptr;
+    const size_t i = size_t(run.hits - run.hits_first);
+    return i < run.digest_count ? &run.digests[i] : nullptr;
 }
 
 // A segment's windows come with their sums, up to the segment's last
@@ -492,7 +503,7 @@ RunSums run_sums(Scan& scan, uint64_t last_fit) {
     if (ready != nullptr) scan.walk.used_sums = true;
     if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end && !scan.walk.sum_here) {
         const SumsWait wait = await_sums(*scan.walk.ring, *scan.walk.segment);
-        if (wait == SumsWait::stopped) return {nullptr, nullptr, first, 0, nullptr, true, nullptr, nullptr};
+        if (wait == SumsWait::stopped) return {nullptr, nullptr, first, 0, nullptr, true, nullptr, nullptr, nullptr, nullptr, 0};
         if (wait == SumsWait::ready) {
             // Walking bits costs far less than summing: a run of a segment
             // counts a sixteenth of its positions as work.
@@ -502,7 +513,7 @@ RunSums run_sums(Scan& scan, uint64_t last_fit) {
             const SegmentHit* next = std::lower_bound(ready->hits, end, from,
                                                       [](const SegmentHit& hit, uint32_t offset) { return hit.offset < offset; });
             return {nullptr, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
-                    &ready->last_sums, false, next, end};
+                    &ready->last_sums, false, next, end, ready->hits, ready->digests, ready->digest_count};
         }
         scan.walk.sum_here = true;
     }
@@ -510,7 +521,8 @@ RunSums run_sums(Scan& scan, uint64_t last_fit) {
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
     scan.budget.work += count;
-    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr, false, nullptr, nullptr};
+    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr, false,
+            nullptr, nullptr, nullptr, nullptr, 0};
 }
 
 // Tries the batch's windows in order: the first that matches is recorded;
@@ -521,13 +533,15 @@ RunEnd try_batch(Scan& scan, RunBatch& batch) {
     BlockDigest digests[kMd4Lanes];
     uint32_t hit = 0;
     for (uint32_t i = 0; i < batch.count; ++i)
-        if (batch.entries[i].sum != nullptr) windows[hit++] = scan.stretch.at(batch.entries[i].position);
+        if (batch.entries[i].sum != nullptr && batch.entries[i].digest == nullptr)
+            windows[hit++] = scan.stretch.at(batch.entries[i].position);
     md4_digest_many(windows, hit, size, digests);
     scan.budget.work += uint64_t(hit) * size;
     hit = 0;
     for (uint32_t i = 0; i < batch.count; ++i) {
         const RunBatch::Entry& entry = batch.entries[i];
-        if (entry.sum != nullptr && take_match(scan, entry.position, size, *entry.sum, digests[hit++])) {
+        if (entry.sum != nullptr &&
+            take_match(scan, entry.position, size, *entry.sum, entry.digest ? *entry.digest : digests[hit++])) {
             scan.cursor.position = entry.position + size;
             scan.approach.after_match = true;
             return RunEnd::matched;
@@ -573,8 +587,9 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
             continue;
         }
         const IndexedSum* sum = eligible_sum(scan, weak);
-        batch.entries[batch.count++] = {p, weak, sum};
-        if (sum != nullptr) ++batch.hits;
+        const BlockDigest* digest = sum != nullptr ? candidate_digest(run) : nullptr;
+        batch.entries[batch.count++] = {p, weak, sum, digest};
+        if (sum != nullptr && digest == nullptr) ++batch.hits;  // the lanes fill with those digested here
         if (batch.hits == width || batch.count == RunBatch::kMostEntries) {
             const RunEnd end = try_batch(scan, batch);
             if (end != RunEnd::missed) return end;
