@@ -1,6 +1,7 @@
 // The target of a threaded scan, cut into segments: the calling thread
-// reads them, workers compute each segment's window sums and candidates
-// ahead, and the scan walks the segments in order on the calling thread.
+// reads them, workers find ahead each segment's windows that may match
+// (weak sum, filters, index) and digest them, and the scan walks the
+// segments in order on the calling thread.
 //
 // A segment holds the new target bytes [first, first + C) (C = the segment
 // size; the last segment holds up to the target's end), the `look_back`
@@ -35,11 +36,12 @@ struct SegmentHit {
 };
 
 // What a worker computes for the windows of BlockSize at positions
-// [first, end) of a segment.  The scan may walk a segment before its sums
-// are ready: it sums the windows itself until they are.  So it does where
-// more than one window in kHitShare may match (a crafted signature, or a
-// target that repeats an indexed window): a worker gives up on such a
-// segment, whose hits would cost more room than its bytes.
+// [first, end) of a segment.  The scan may walk a segment before they are
+// ready (after a match the look-ahead needs none); a run that needs them
+// waits for them.  Where more than one window in kHitShare may match (a
+// crafted signature, or a target that repeats an indexed window) a worker
+// gives up, the hits needing more room than the segment's bytes, and the
+// scan sums that segment itself.
 constexpr uint32_t kHitShare = 16;
 
 struct SegmentSums {

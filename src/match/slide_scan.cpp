@@ -24,6 +24,9 @@
 //   a digest: see Repeats.
 // - When a match is the entry after the last match's in the same weak sum,
 //   it is taken without a search: see LastMatch.
+// - With threads, workers find ahead the windows of each segment that may
+//   match at all, and digest them (scan_segments.h); the walk over them is
+//   this one, on the calling thread, in order.
 //
 // The state, by concern: the Stretch held; the Rules the signature fixes;
 // the Cursor where the rules stand; how the next window is reached

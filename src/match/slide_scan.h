@@ -20,8 +20,9 @@
 constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 
 // The new bytes of each segment of a threaded scan, unless a test chooses
-// another size.  A segment costs five times that (its bytes and a weak sum
-// of 4 bytes a position) in each of threads + 2 slots.
+// another size.  A slot costs about 2.7 times that (the bytes, a bit a
+// position, room for the hits of one position in 16 and their digests),
+// and a call has at most threads + 2 slots: some 46 MiB for 15 threads.
 constexpr uint64_t kDefaultSegment = uint64_t(1) << 20;
 
 // The target as the scan reads it: one buffer holding target bytes
