@@ -321,38 +321,25 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
 void release_segment(SegmentRing& ring, bool used_sums) {
     const std::lock_guard<std::mutex> hold(ring.lock);
     ring.walked.fetch_add(1, std::memory_order_relaxed);
-    ring.sums_wanted = used_sums;  // if it turns true, await_sums has woken the workers
+    ring.sums_wanted = used_sums;  // if it turns true, segment_sums has woken the workers
 }
 
-SumsWait await_sums(SegmentRing& ring, const Segment& segment) {
+SumsState segment_sums(SegmentRing& ring, const Segment& segment) {
     const uint64_t k = segment.number;
     const size_t slot = size_t(k % ring.slots.size());
-    if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
-    bool woken = false;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(ring.lock);
-            if (!ring.sums_wanted) {
-                ring.sums_wanted = true;
-                woken = true;
-            }
-            if (woken) {
-                woken = false;
-                ring.work_waiting.notify_all();
-            }
-            if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
-            if (ring.claimed <= k && ring.workers.empty()) {
-                // No worker could be started: the calling thread sums them all.
-                ring.claimed = k + 1;
-                return SumsWait::sum_here;
-            }
-            // Taken by a worker that gave up on it (its hits did not fit) or failed.
-            if (ring.claimed > k && !ring.computing[slot]) return SumsWait::sum_here;
-            // Otherwise a worker has it or takes it next: summing it here
-            // too would keep the calling thread from reading ahead for them.
-            ring.work_done.wait_for(hold, kWaitSlice);
-            if (ring.ready[slot].load(std::memory_order_acquire)) return SumsWait::ready;
-        }
-        if (!run_keeps_going(ring.target->control)) return SumsWait::stopped;
+    if (ring.ready[slot].load(std::memory_order_acquire)) return SumsState::ready;
+    const std::lock_guard<std::mutex> hold(ring.lock);
+    if (!ring.sums_wanted) {
+        ring.sums_wanted = true;
+        ring.work_waiting.notify_all();
     }
+    if (ring.ready[slot].load(std::memory_order_acquire)) return SumsState::ready;
+    if (ring.workers.empty()) {
+        // No worker could be started: the calling thread sums them all.
+        ring.claimed = std::max(ring.claimed, k + 1);
+        return SumsState::never;
+    }
+    // Taken by a worker that gave up on it (its hits did not fit) or failed.
+    if (ring.claimed > k && !ring.computing[slot]) return SumsState::never;
+    return SumsState::not_yet;
 }

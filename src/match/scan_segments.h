@@ -144,7 +144,7 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockS
                         const WeakSumIndex& index, unsigned threads, uint64_t look_back);
 
 // The next segment in target order, read ahead as far as the slots allow
-// first unless its sums are ready; its sums may come later (await_sums).
+// first unless its sums are ready; its sums may come later (segment_sums).
 // The control is asked whenever it waits.  Null past the last segment.  The read error of the segment, or
 // `interrupted`, when it cannot be had.
 FileReadResult next_segment(SegmentRing& ring, const Segment*& segment);
@@ -153,10 +153,11 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment);
 // whether it needed the segment's sums.
 void release_segment(SegmentRing& ring, bool used_sums);
 
-enum class SumsWait { ready, sum_here, stopped };
+enum class SumsState { ready, not_yet, never };
 
-// The scan needs the sums of `segment`, the one it walks: waits while a
-// worker computes them or is about to (asking the control), or tells the
-// calling thread to sum the segment itself as it walks, when no worker
-// could be started or its worker gave up on it.
-SumsWait await_sums(SegmentRing& ring, const Segment& segment);
+// Whether the sums of `segment`, the one the scan walks, are ready; if not,
+// whether a worker has them in hand or is about to (the scan sums its run
+// itself meanwhile, rather than wait for the whole segment), or never will
+// (no worker could be started, or its worker gave up on it).  Wakes the
+// workers if they were paused.
+SumsState segment_sums(SegmentRing& ring, const Segment& segment);

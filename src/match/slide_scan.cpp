@@ -475,7 +475,6 @@ struct RunSums {
     uint64_t origin;
     uint32_t count;
     const ExactWeakSums* last_sums;  // the sums at the run's end, when not rolled here
-    bool stopped;                    // the control said stop while the scan waited for them
     const SegmentHit* hits;
     const SegmentHit* hits_end;
     const SegmentHit* hits_first;
@@ -498,16 +497,17 @@ inline const BlockDigest* candidate_digest(const RunSums& run) {
 }
 
 // A segment's windows come with their sums, up to the segment's last
-// window of BlockSize (last_fit, then), once a worker has them; otherwise
-// the next kRunPositions windows are summed here, rolling Approach::sums on.
+// window of BlockSize (last_fit, then), once a worker has them; until then
+// (after a short miss the scan is soon past the run anyway), and where no
+// worker will, the next kRunPositions windows are summed here, rolling
+// Approach::sums on.
 RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint64_t first = scan.cursor.position;
     const SegmentSums* ready = scan.stretch.sums;
     if (ready != nullptr) scan.walk.used_sums = true;
     if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end && !scan.walk.sum_here) {
-        const SumsWait wait = await_sums(*scan.walk.ring, *scan.walk.segment);
-        if (wait == SumsWait::stopped) return {nullptr, nullptr, first, 0, nullptr, true, nullptr, nullptr, nullptr, nullptr, 0};
-        if (wait == SumsWait::ready) {
+        const SumsState state = segment_sums(*scan.walk.ring, *scan.walk.segment);
+        if (state == SumsState::ready) {
             // Walking bits costs far less than summing: a run of a segment
             // counts a sixteenth of its positions as work.
             scan.budget.work += (last_fit - first) / 16 + 1;
@@ -516,15 +516,15 @@ RunSums run_sums(Scan& scan, uint64_t last_fit) {
             const SegmentHit* next = std::lower_bound(ready->hits, end, from,
                                                       [](const SegmentHit& hit, uint32_t offset) { return hit.offset < offset; });
             return {nullptr, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
-                    &ready->last_sums, false, next, end, ready->hits, ready->digests, ready->digest_count};
+                    &ready->last_sums, next, end, ready->hits, ready->digests, ready->digest_count};
         }
-        scan.walk.sum_here = true;
+        if (state == SumsState::never) scan.walk.sum_here = true;
     }
     const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - first + 1));
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
     scan.budget.work += count;
-    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr, false,
+    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr,
             nullptr, nullptr, nullptr, nullptr, 0};
 }
 
@@ -569,10 +569,6 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     const uint32_t size = scan.rules.size;
     const uint64_t first = cursor.position;
     RunSums run = run_sums(scan, last_fit);
-    if (run.stopped) {
-        scan.budget.stopped = true;
-        return RunEnd::stopped;
-    }
     const uint64_t* const candidates = run.candidates;
     const uint64_t origin = run.origin;
     const uint32_t count = run.count;

@@ -287,8 +287,8 @@ struct Recorder {
 
 // The scan asks its control as it goes, stops at the first no with an empty
 // report, and tells the progress after each stretch up to the whole file;
-// with workers too, whose segments (of a quarter MiB here) it waits for
-// asking the control.
+// with workers too (segments of a quarter MiB here), the calling thread
+// alone asking.
 class AsksTheControl : public testing::TestWithParam<unsigned> {};
 INSTANTIATE_TEST_SUITE_P(Threads, AsksTheControl, testing::Values(1u, 3u, 8u));
 
