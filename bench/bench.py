@@ -7,7 +7,7 @@ keeps it for the next run), then for every case alternates pellorin's runs
 prints each case's median times, then every goal with its figure and PASS
 or MISS, as Markdown tables naming the processor, the level and the thread
 count.  Only ratios measured in one run mean anything on a shared machine.
-Writes bench/throughput.png when matplotlib is there.
+Writes bench/throughput.png when matplotlib is there (not with --quick).
 
     python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--data DIR]
 """
@@ -487,11 +487,12 @@ def bench(args):
     add_goal("identical results at every level and thread count", "all", "all",
              ", ".join(differing) if differing else "identical", "identical", not differing)
     print_tables(header)
-    draw(plot, children, counts, no_match_plot)
+    if not args.quick:  # the plot in the repository shows the full sizes
+        draw(plot, children, counts, no_match_plot)
     return children
 
 
-def twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target, rounds, most):
+def twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target, rounds):
     say(case)
     contenders = (our_contenders(configs, crafted_sig, crafted_target, "crafted")
                   + our_contenders(configs, calm_sig, calm_target, "calm"))
@@ -511,7 +512,7 @@ def repetitive_and_crafted(configs, rounds, quick):
     zeros = make_zeros("zeros_32.bin", 32 * MIB)
     small_random = make_random("random_32.bin", 32 * MIB)
     worst = twin_case("repetitive: 32 MiB of zeros, blocks of 64", configs, common.signature(zeros, 64), zeros,
-                      common.signature(small_random, 64), small_random, rounds, 2)
+                      common.signature(small_random, 64), small_random, rounds)
     for (level, label), ratio in worst.items():
         add_goal("repetitive, 32 MiB zeros vs random, blocks of 64", level, label, "%.2fx random" % ratio,
                  "<= 2x random", ratio <= 2)
@@ -522,7 +523,7 @@ def crafted_goals(configs, rounds, quick):
     worst = {}
     for case, crafted_sig, crafted_target, calm_sig, calm_target in crafted_cases(quick):
         for key, ratio in twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target,
-                                    rounds, 3).items():
+                                    rounds).items():
             if key not in worst or ratio > worst[key][0]:
                 worst[key] = (ratio, case)
     for (level, label), (ratio, case) in worst.items():
@@ -614,7 +615,7 @@ def draw(plot, children, counts, no_match_plot):
             if points:
                 axes.plot([p[0] for p in points], [p[1] for p in points], "o-",
                           label="pellorin, %s, %s thread%s" % (child.level, label, "" if label == "1" else "s"))
-    for name, style in (("read alone", "k--"), ("rdiff delta", "s-")):
+    for name, style in (("read alone", "k--"), ("read in 1 MiB chunks", "k:"), ("rdiff delta", "s-")):
         points = [(size / MIB, rate(size, peer_seconds(results, name))) for size, results in plot + [no_match_plot]
                   if peer_seconds(results, name)]
         points.sort()

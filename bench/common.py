@@ -413,23 +413,19 @@ def measure(contenders, rounds, warm_up=True):
     unsupported contender is asked once and then left out.  Returns
     {key: {"seconds": median or None, "unsupported": text, "check": ..., ...}}.
     """
-    results = {}
-    times = {}
-    first_round = True
-    for _ in range(rounds + (1 if warm_up else 0)):
+    results, times = {}, {}
+    for round_number in range(rounds + (1 if warm_up else 0)):
         for key, run in contenders:
-            if results.get(key, {}).get("unsupported"):
+            if "unsupported" in results.get(key, {}):
                 continue
-            reply = run(key not in results)
-            if key not in results:
+            first = key not in results
+            reply = run(first)
+            if first:
                 results[key] = dict(reply)
                 times[key] = []
-                if "unsupported" in reply:
-                    continue
-                if warm_up and first_round:
-                    continue
+            if "unsupported" in reply or (warm_up and round_number == 0):
+                continue
             times[key].append(reply["seconds"])
-        first_round = False
     for key, entry in results.items():
         entry["seconds"] = statistics.median(times[key]) if times.get(key) else None
     return results

@@ -19,8 +19,10 @@ import bz2
 import gzip
 import io
 import lzma
+import glob
 import os
 import random
+import re
 import shutil
 import subprocess
 import tarfile
@@ -102,6 +104,17 @@ def package_version_pairs(work, most):
         if len(pairs) == most:
             break
     return pairs, None if pairs else "no package with two versions in %s" % APT_CACHE
+
+
+def library_versions_pair(work):
+    """Two major versions of LLVM's shared library, when the machine has both
+    (clang pulls one in; another toolchain may bring the next)."""
+    found = sorted({os.path.realpath(p) for p in glob.glob("/usr/lib/x86_64-linux-gnu/libLLVM-*.so.1")},
+                   key=lambda p: int(re.sub(r"\D", "", os.path.basename(p).split(".")[0]) or 0))
+    if len(found) < 2:
+        return None, "fewer than two versions of libLLVM"
+    old, new = found[-2], found[-1]
+    return ("%s -> %s" % (os.path.basename(old), os.path.basename(new)), old, new), None
 
 
 def binary_pairs(work, quick):
@@ -235,7 +248,8 @@ def all_pairs(work, quick):
     found, why = binary_pairs(work, quick)
     pairs += found
     missing += why
-    for make in (log_pair, tar_pair, source_pair):
+    makers = [log_pair, tar_pair, source_pair] + ([] if quick else [library_versions_pair])
+    for make in makers:
         pair, why = make(work)
         if pair:
             pairs.append(pair)
