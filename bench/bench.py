@@ -238,26 +238,31 @@ def peer_seconds(results, name):
     return entry["seconds"] if entry else None
 
 
-def faster_goal(goal, level, label, entry, reference, times_faster):
-    """Goal: at least `times_faster` times faster than the reference."""
+RDIFF_ABSENT = "rdiff not installed"
+MD4_ABSENT = "no MD4: openssl or its legacy provider missing"
+
+
+def faster_goal(goal, level, label, entry, reference, times_faster, absent=RDIFF_ABSENT):
+    """Goal: at least `times_faster` times faster than the reference (`absent`
+    says why there is none)."""
     wanted = ">= %gx faster" % times_faster
     if entry.get("unsupported"):
         add_goal(goal, level, label, entry["unsupported"], wanted, None)
     elif reference is None:
-        add_goal(goal, level, label, "no reference", wanted, None)
+        add_goal(goal, level, label, absent, wanted, None)
     else:
         factor = reference / entry["seconds"]
         add_goal(goal, level, label, "%.2fx faster" % factor, wanted, factor >= times_faster)
 
 
-def at_most_goal(goal, level, label, entry, reference, most, reference_name, beside=None):
+def at_most_goal(goal, level, label, entry, reference, most, reference_name, beside=None, absent="no reference"):
     """Goal: at most `most` times the reference's time; `beside` (seconds,
     name) adds the ratio to a second reference to the figure."""
     wanted = "<= %gx %s" % (most, reference_name)
     if entry.get("unsupported"):
         add_goal(goal, level, label, entry["unsupported"], wanted, None)
     elif reference is None:
-        add_goal(goal, level, label, "no reference", wanted, None)
+        add_goal(goal, level, label, absent, wanted, None)
     else:
         ratio = entry["seconds"] / reference
         figure = "%.2fx %s" % (ratio, reference_name)
@@ -336,13 +341,15 @@ def bench(args):
         sys.exit("no vector level could run: %s" % "; ".join(refused))
     takes_threads = all(child.threads for child in children)
     takes_order = children[0].order
+    rdiff = common.have("rdiff")
+    md4 = common.md4_available()
     header = describe(cores, children, levels_missing + refused, takes_threads, takes_order)
+    if not rdiff or not md4:
+        header += "\n" + "; ".join(text for text, there in ((RDIFF_ABSENT, rdiff), (MD4_ABSENT, md4)) if not there)
     say(header)
     configs = configurations(children, counts)
     single = [(c, label, value) for c, label, value in configs if value == 1]
     every = counts[-1][0]
-    rdiff = common.have("rdiff")
-    md4 = common.md4_available()
     rounds = args.rounds
 
     if args.crafted:
@@ -383,7 +390,7 @@ def bench(args):
         entry = ours(results, child.level, "1")
         faster_goal(case, child.level, "1", entry, peer_seconds(results, "rdiff delta"), 2)
         at_most_goal(case, child.level, "1", entry, peer_seconds(results, "read + MD4 (openssl)"), 1,
-                     "read + MD4")
+                     "read + MD4", absent=MD4_ABSENT)
 
     # Scaling: the described file grows with the target, so its signature
     # does too (4096-byte blocks: 4096 blocks at 16 MiB, 262144 at 1 GiB)
