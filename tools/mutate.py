@@ -63,7 +63,7 @@ FAULTS = [
     Fault("the roll byte not kept at a stretch end", SCAN,
           "const uint64_t reserve = scan.stretch.complete ? step : step + 1;",
           "const uint64_t reserve = step;"),
-    Fault("the bytes kept for the next stretch start one late", SCAN,
+    Fault("the bytes kept for the next stretch start one late", "src/match/scan_parts.cpp",
           "const size_t dropped = size_t(keep - target.base);",
           "const size_t dropped = size_t(keep - target.base) + (target.held > size_t(keep - target.base));"),
     Fault("the last block's window tried everywhere", SCAN,
