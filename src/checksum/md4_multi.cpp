@@ -37,3 +37,11 @@ void md4_digest_many(const uint8_t* const* data, uint32_t count, uint32_t size, 
 #endif
     for (uint32_t i = 0; i < count; ++i) out[i] = md4_digest(data[i], size);
 }
+
+uint32_t md4_side_by_side() {
+#if defined(__x86_64__) || defined(_M_X64)
+    if (simd_level() == SimdLevel::avx512) return 16;
+    if (simd_level() == SimdLevel::avx2) return 8;
+#endif
+    return 1;
+}

@@ -14,6 +14,7 @@
 #include "cli/progress_line.h"
 #include "signature/writer.h"
 #include "fileio/read_file.h"
+#include "match/missing_ranges.h"
 #include "match/wsync_run.h"
 
 #ifndef PELLORIN_VERSION
@@ -24,7 +25,7 @@ namespace {
 
 const char kUsage[] =
     "usage: pellorin signature [OPTIONS] FILE [--block-size N] [-o OUT]\n"
-    "       pellorin match [OPTIONS] SIGNATURE TARGET [--json]\n"
+    "       pellorin match [OPTIONS] SIGNATURE TARGET [--any-order] [--missing] [--json]\n"
     "       pellorin --help | -V | --version\n";
 
 const char kHelp[] =
@@ -60,18 +61,24 @@ const char kSignatureHelp[] =
     "                  written directly\n";
 
 const char kMatchHelp[] =
-    "usage: pellorin match [OPTIONS] SIGNATURE TARGET [--json]\n"
+    "usage: pellorin match [OPTIONS] SIGNATURE TARGET [--any-order] [--missing] [--json]\n"
     "\n"
-    "Finds the blocks that SIGNATURE describes in TARGET, in block order, and\n"
-    "prints how many were found, the share of the described file they cover and\n"
-    "each block with its offset in TARGET.  Either may be - for standard input.\n"
-    "Blocks are found in increasing order only: a block found early in TARGET\n"
-    "hides every earlier block that comes after it there.\n"
+    "Finds the blocks that SIGNATURE describes in TARGET and prints how many were\n"
+    "found, the share of the described file they cover and each block with its\n"
+    "offset in TARGET.  Either may be - for standard input.  By default blocks\n"
+    "are found in increasing order only: a block found early in TARGET hides\n"
+    "every earlier block that comes after it there.\n"
     "\n"
     "options:\n"
+    "  --any-order     find every block TARGET holds, wherever it stands\n"
+    "  --missing       print instead the byte ranges of the described file that\n"
+    "                  no block found covers, merged, one 'START END' per line\n"
+    "                  (END excluded): what is left to fetch\n"
+    "  --threads N     threads to scan with, 0 for every core (the default)\n"
     "  --json          print one JSON object: ratio (null when not a number),\n"
     "                  matches as [block, offset] pairs, file_size, block_size,\n"
-    "                  last_block_size\n";
+    "                  last_block_size, and with --missing, missing as\n"
+    "                  [start, end] pairs\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "pellorin: %s\n%s", message.c_str(), kUsage);
@@ -123,7 +130,16 @@ struct CommandLine {
     std::string out;
     // match
     bool json = false;
+    bool any_order = false;
+    bool missing = false;
+    unsigned threads = 0;  // every core
 };
+
+// A whole number from `low` to `high`, all of `text`.
+bool parse_whole(const std::string& text, long low, long high, long& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
 
 // Parses `args` for `command`; returns 0 to go on, else the exit status of
 // a usage error already reported.
@@ -146,6 +162,20 @@ int parse_command_line(const std::string& command, const std::vector<std::string
             line.progress = ProgressMode::off;
         } else if (!signature && arg == "--json") {
             line.json = true;
+        } else if (!signature && arg == "--any-order") {
+            line.any_order = true;
+        } else if (!signature && arg == "--missing") {
+            line.missing = true;
+        } else if (!signature && (arg == "--threads" || arg.rfind("--threads=", 0) == 0)) {
+            std::string value;
+            if (arg.find('=') != std::string::npos) value = arg.substr(arg.find('=') + 1);
+            else if (i + 1 < args.size()) value = args[++i];
+            else return usage_error(arg + " needs a value");
+            long parsed = 0;
+            if (!parse_whole(value, 0, long(kMostThreads), parsed))
+                return usage_error("--threads takes a whole number from 0 (every core) to " +
+                                   std::to_string(kMostThreads) + ", not '" + value + "'");
+            line.threads = unsigned(parsed);
         } else if (signature && (arg == "--block-size" || arg.rfind("--block-size=", 0) == 0 || arg == "-o")) {
             std::string value;
             if (arg.find('=') != std::string::npos) value = arg.substr(arg.find('=') + 1);
@@ -157,8 +187,7 @@ int parse_command_line(const std::string& command, const std::vector<std::string
                 continue;
             }
             long parsed = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-            if (error != std::errc() || end != value.data() + value.size() || parsed < 1 || parsed > 65535)
+            if (!parse_whole(value, 1, 65535, parsed))
                 return usage_error("--block-size takes a whole number from 1 to 65535, not '" + value + "'");
             line.block_size = parsed;
         } else {
@@ -230,7 +259,10 @@ int run_match(const CommandLine& line) {
     progress_start(progress, line.progress);
     const RunControl control = progress_control(progress);
     std::unique_ptr<WsyncOutcome> outcome(new WsyncOutcome);
-    wsync_run(input_of(paths[0]), input_of(paths[1]), &control, *outcome);
+    WsyncOptions options;
+    options.order = line.any_order ? ScanOrder::any : ScanOrder::increasing;
+    options.threads = line.threads;
+    wsync_run(input_of(paths[0]), input_of(paths[1]), options, &control, *outcome);
     progress_clear(progress);
     const std::string signature_name = shown_name(paths[0]);
     const std::string target_name = shown_name(paths[1]);
@@ -265,8 +297,22 @@ int run_match(const CommandLine& line) {
         }
         text += "], \"file_size\": " + std::to_string(signature.file_size) +
                 ", \"block_size\": " + std::to_string(signature.block_size) +
-                ", \"last_block_size\": " + std::to_string(signature.last_block_size) + "}\n";
+                ", \"last_block_size\": " + std::to_string(signature.last_block_size);
+        if (line.missing) {
+            text += ", \"missing\": [";
+            const std::vector<ByteRange> missing = missing_ranges(signature, report);
+            for (size_t i = 0; i < missing.size(); ++i) {
+                if (i) text += ", ";
+                text += "[" + std::to_string(missing[i].start) + ", " + std::to_string(missing[i].end) + "]";
+            }
+            text += "]";
+        }
+        text += "}\n";
         std::fputs(text.c_str(), stdout);
+    } else if (line.missing) {
+        for (const ByteRange& range : missing_ranges(signature, report))
+            std::printf("%llu %llu\n", static_cast<unsigned long long>(range.start),
+                        static_cast<unsigned long long>(range.end));
     } else {
         std::printf("found %zu of %d blocks, covering ", report.match_count(), int(signature.block_num));
         if (std::isfinite(ratio)) std::printf("%.1f%%", ratio * 100.0);

@@ -1,6 +1,7 @@
 // The matches of one call, in the order found.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -99,10 +99,28 @@ struct LastMatch {
     uint32_t entry = 0;
 };
 
-// A run's weak sums and candidate bits, allocated once.
+// The windows of a run, in order, that are tried together: a window whose
+// weak sum has an eligible block (a weak hit, `sum` set) is digested with
+// the other hits side by side before any of them is tried; the others
+// (`sum` null) fail whatever the digest.  A batch ends at the vector
+// level's width of hits, so a match wastes fewer digests than that.
+struct RunBatch {
+    static constexpr uint32_t kMostEntries = 256;
+    struct Entry {
+        uint64_t position;
+        uint32_t weak;
+        const IndexedSum* sum;
+    };
+    Entry entries[kMostEntries];
+    uint32_t count = 0;
+    uint32_t hits = 0;
+};
+
+// A run's weak sums and candidate bits, allocated once, and its batch.
 struct RunBuffers {
     std::vector<uint32_t> weak;
     std::vector<uint64_t> candidates;
+    RunBatch batch;
 };
 
 struct Scan {
@@ -150,23 +168,24 @@ bool find_block(Scan& scan, const IndexedSum& sum, const BlockDigest& digest, ui
     return true;
 }
 
-// Tests the window of `size` bytes at `position`, whose weak sum is `weak`,
-// against the blocks still eligible; records a match and returns true.  The
-// digest is made at most once, and only when a block with this weak sum is
-// still ahead, unless the caller already has it (`known_digest`).
-bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
-                const BlockDigest* known_digest = nullptr) {
+// Whether a block with the weak sum `weak` is still ahead: the filters let
+// it through, the index has the sum, and its highest block is not behind.
+const IndexedSum* eligible_sum(Scan& scan, uint32_t weak) {
     const WeakSumIndex& index = *scan.rules.index;
-    if (!index_filter_passes(index, weak)) return false;
+    if (!index_filter_passes(index, weak)) return nullptr;
     scan.budget.work += 16;  // the second table may miss the cache
-    if (!index_second_filter_passes(index, weak)) return false;
+    if (!index_second_filter_passes(index, weak)) return nullptr;
     scan.budget.work += kLookupWork;
     const IndexedSum* sum = index_find_sum(index, weak);
-    if (sum == nullptr || sum->last_block < scan.cursor.next_block) return false;
-    if (known_digest == nullptr) scan.budget.work += size;
-    const BlockDigest digest = known_digest ? *known_digest : md4_digest(scan.stretch.at(position), size);
+    if (sum == nullptr || sum->last_block < scan.cursor.next_block) return nullptr;
+    return sum;
+}
+
+// Records a match of the window of `size` bytes at `position` when one of
+// `sum`'s blocks still eligible has its digest.
+bool take_match(Scan& scan, uint64_t position, uint32_t size, const IndexedSum& sum, const BlockDigest& digest) {
     uint32_t block;
-    if (!find_block(scan, *sum, digest, block)) return false;
+    if (!find_block(scan, sum, digest, block)) return false;
     scan.report->block_indices.push_back(block);
     scan.report->offsets.push_back(int64_t(position));
     scan.report->covered_bytes += size;
@@ -175,6 +194,19 @@ bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
     // next window on.
     scan.repeats.since = position + size;
     return true;
+}
+
+// Tests the window of `size` bytes at `position`, whose weak sum is `weak`,
+// against the blocks still eligible; records a match and returns true.  The
+// digest is made at most once, and only when a block with this weak sum is
+// still ahead, unless the caller already has it (`known_digest`).
+bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
+                const BlockDigest* known_digest = nullptr) {
+    const IndexedSum* sum = eligible_sum(scan, weak);
+    if (sum == nullptr) return false;
+    if (known_digest == nullptr) scan.budget.work += size;
+    const BlockDigest digest = known_digest ? *known_digest : md4_digest(scan.stretch.at(position), size);
+    return take_match(scan, position, size, *sum, digest);
 }
 
 // ------------------------------------------------------------ repeated windows
@@ -243,9 +275,40 @@ bool look_ahead(Scan& scan, uint64_t last_fit) {
 
 enum class RunEnd { matched, missed, stopped };
 
+// Tries the batch's windows in order: the first that matches is recorded;
+// every one before it is remembered as failed, as if tried alone.
+RunEnd try_batch(Scan& scan, RunBatch& batch) {
+    const uint32_t size = scan.rules.size;
+    const uint8_t* windows[kMd4Lanes];
+    BlockDigest digests[kMd4Lanes];
+    uint32_t hit = 0;
+    for (uint32_t i = 0; i < batch.count; ++i)
+        if (batch.entries[i].sum != nullptr) windows[hit++] = scan.stretch.at(batch.entries[i].position);
+    md4_digest_many(windows, hit, size, digests);
+    scan.budget.work += uint64_t(hit) * size;
+    hit = 0;
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        const RunBatch::Entry& entry = batch.entries[i];
+        if (entry.sum != nullptr && take_match(scan, entry.position, size, *entry.sum, digests[hit++])) {
+            scan.cursor.position = entry.position + size;
+            scan.approach.after_match = true;
+            return RunEnd::matched;
+        }
+        remember_failed(scan.repeats, entry.position, entry.weak);
+        if (!keep_going(scan.budget)) return RunEnd::stopped;
+    }
+    batch.count = batch.hits = 0;
+    return RunEnd::missed;
+}
+
 // From a window whose sums are known: sums a run of windows ahead and tries
 // those the filter lets through and that repeat no failed window.  On a miss
 // the position is the run's last window, whose sums `sums` then hold.
+//
+// A window skipped as a repeat is judged while earlier hits of the batch
+// wait untried: it repeats a window that was tried and failed, at or past
+// `since`.  Should a waiting hit match, the run ends there and the skip
+// never counts; should none, nothing it relied on has changed.
 RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     Cursor& cursor = scan.cursor;
     const uint32_t size = scan.rules.size;
@@ -258,6 +321,9 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     scan.budget.work += count;
     // The bytes the run's windows cover end here.
     const uint64_t limit = first + count - 1 + size;
+    const uint32_t width = md4_side_by_side();
+    RunBatch& batch = scan.run.batch;
+    batch.count = batch.hits = 0;
     for (uint32_t offset = next_candidate(candidates, 0, count); offset < count;) {
         const uint64_t p = first + offset;
         const uint32_t weak = weak_sums[offset];
@@ -266,15 +332,17 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
             offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - first) + 1, count);
             continue;
         }
-        if (try_window(scan, p, size, weak)) {
-            cursor.position = p + size;
-            scan.approach.after_match = true;
-            return RunEnd::matched;
+        const IndexedSum* sum = eligible_sum(scan, weak);
+        batch.entries[batch.count++] = {p, weak, sum};
+        if (sum != nullptr) ++batch.hits;
+        if (batch.hits == width || batch.count == RunBatch::kMostEntries) {
+            const RunEnd end = try_batch(scan, batch);
+            if (end != RunEnd::missed) return end;
         }
-        remember_failed(scan.repeats, p, weak);
-        if (!keep_going(scan.budget)) return RunEnd::stopped;
         offset = next_candidate(candidates, offset + 1, count);
     }
+    const RunEnd end = try_batch(scan, batch);
+    if (end != RunEnd::missed) return end;
     cursor.position = first + count - 1;
     return RunEnd::missed;
 }
@@ -385,7 +453,7 @@ FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, cons
 }
 
 FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                           MatchReport& report) {
+                           unsigned /*threads*/, MatchReport& report) {
     const FileReadResult result = scan_stretches(target, signature, index, report);
     if (result.status != FileReadStatus::ok) report = MatchReport{};
     return result;

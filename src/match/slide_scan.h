@@ -51,9 +51,10 @@ inline bool target_is_empty(const TargetStretches& target) { return target.total
 // few milliseconds of scanning and told the progress after each stretch: the
 // bytes read so far, and the stated size, or UINT64_MAX when the file is not
 // regular or has outgrown it.  On a read error or a stop the report is
-// emptied and the error or `interrupted` returned.
+// emptied and the error or `interrupted` returned.  `threads` (at least 1)
+// may share the work; the report is the same for every count.
 FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                           MatchReport& report);
+                           unsigned threads, MatchReport& report);
 
 // The same scan over a target held whole in memory, `length` bytes of it,
 // none read outside.  Production reads its target in stretches; this is for

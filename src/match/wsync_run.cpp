@@ -1,9 +1,12 @@
 #include "match/wsync_run.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
 #include "checksum/simd_level.h"
+#include "fileio/cpu_count.h"
+#include "match/any_order_scan.h"
 #include "match/slide_scan.h"
 #include "match/weak_sum_index.h"
 
@@ -62,8 +65,8 @@ bool target_ok(const FileReadResult& result, WsyncOutcome& outcome) {
 // The index is built only once the target has given bytes: in an empty
 // target no window fits, and a signature of millions of blocks then costs
 // no more than its reading.
-void run(const WsyncInput& signature_input, const WsyncInput& target_input, const RunControl* control,
-         WsyncOutcome& outcome) {
+void run(const WsyncInput& signature_input, const WsyncInput& target_input, const WsyncOptions& options,
+         const RunControl* control, WsyncOutcome& outcome) {
     outcome.failed_path = WsyncPath::signature;
     if (!read_signature(signature_input, control, outcome)) return;
 
@@ -81,15 +84,19 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
         outcome.status = WsyncStatus::interrupted;
         return;
     }
-    target_ok(scan_target(target, outcome.signature, index, outcome.report), outcome);
+    const unsigned threads = std::min(options.threads == 0 ? usable_cores() : options.threads, kMostThreads);
+    if (options.order == ScanOrder::any)
+        target_ok(scan_target_any_order(target, outcome.signature, index, threads, outcome.report), outcome);
+    else
+        target_ok(scan_target(target, outcome.signature, index, threads, outcome.report), outcome);
 }
 
 }  // namespace
 
-void wsync_run(const WsyncInput& signature, const WsyncInput& target, const RunControl* control,
-               WsyncOutcome& outcome) noexcept {
+void wsync_run(const WsyncInput& signature, const WsyncInput& target, const WsyncOptions& options,
+               const RunControl* control, WsyncOutcome& outcome) noexcept {
     try {
-        run(signature, target, control, outcome);
+        run(signature, target, options, control, outcome);
     } catch (const std::bad_alloc&) {
         outcome.status = WsyncStatus::out_of_memory;
     } catch (const std::length_error&) {  // a container asked past max_size()

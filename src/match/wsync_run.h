@@ -42,6 +42,22 @@ struct WsyncInput {
     }
 };
 
+// The two ways of finding blocks.  increasing: in increasing block order,
+// the window jumping past each block found (the scan's defined behaviour).
+// any: every block the target holds, wherever it stands.
+enum class ScanOrder { increasing, any };
+
+// More threads than this are refused: beyond the cores of any machine the
+// scan could use, they would only cost their stacks.
+constexpr unsigned kMostThreads = 1024;
+
+struct WsyncOptions {
+    ScanOrder order = ScanOrder::increasing;
+    // Threads the scan may use: 0 for every core the process may run on,
+    // else at most kMostThreads.  The result is the same for every count.
+    unsigned threads = 1;
+};
+
 // Reads the signature to its end, then scans the target as it is read.
 // Either may be standard input (reading both from it leaves the target
 // empty: the signature has taken every byte).  `control` (may be null) is
@@ -50,8 +66,8 @@ struct WsyncInput {
 // ends with `interrupted`.  Never throws: running out of memory anywhere
 // becomes out_of_memory.  Any status but ok leaves `signature` and `report`
 // empty, their memory released.
-void wsync_run(const WsyncInput& signature, const WsyncInput& target, const RunControl* control,
-               WsyncOutcome& outcome) noexcept;
+void wsync_run(const WsyncInput& signature, const WsyncInput& target, const WsyncOptions& options,
+               const RunControl* control, WsyncOutcome& outcome) noexcept;
 
 // The covered share of the described file: a double division, rounded to
 // single precision and widened again, which is the value callers have always

@@ -269,11 +269,61 @@ bool keep_going(void* context, bool about_to_block) {
     return !watch.stopped;
 }
 
-PyObject* wsync_call(PyObject* /*self*/, PyObject* args) {
+// The keyword-only arguments: threads, an int from 0 (every core) to
+// kMostThreads; order, "increasing" or "any".  False with the exception set.
+bool parse_options(PyObject* threads_arg, PyObject* order_arg, WsyncOptions& options) {
+    if (threads_arg != nullptr) {
+        if (!PyLong_Check(threads_arg)) {
+            PyRef name(type_display_name(threads_arg));
+            if (name.object)
+                PyErr_Format(PyExc_TypeError, "wsync() argument 'threads' must be int, not %.200U", name.object);
+            return false;
+        }
+        int overflow = 0;
+        const long long threads = PyLong_AsLongLongAndOverflow(threads_arg, &overflow);
+        if (threads == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0 || threads < 0 || threads > static_cast<long long>(kMostThreads)) {
+            PyErr_Format(PyExc_ValueError, "wsync() argument 'threads' must be from 0 (every core) to %u, not %R",
+                         kMostThreads, threads_arg);
+            return false;
+        }
+        options.threads = static_cast<unsigned>(threads);
+    }
+    if (order_arg != nullptr) {
+        const bool is_str = PyUnicode_Check(order_arg);
+        if (is_str && PyUnicode_CompareWithASCIIString(order_arg, "increasing") == 0) {
+            options.order = ScanOrder::increasing;
+        } else if (is_str && PyUnicode_CompareWithASCIIString(order_arg, "any") == 0) {
+            options.order = ScanOrder::any;
+        } else {
+            PyErr_Format(PyExc_ValueError, "wsync() argument 'order' must be 'increasing' or 'any', not %R",
+                         order_arg);
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* wsync_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     PyObject* signature_arg = nullptr;
     PyObject* target_arg = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:wsync", &signature_arg, &target_arg)) return nullptr;
-    // Both arguments are checked before either file is touched.
+    PyObject* threads_arg = nullptr;
+    PyObject* order_arg = nullptr;
+    // Two positional-only paths (their names are empty), then keywords only.
+    // The count is checked here so that every version words it the same
+    // (3.6's parser names no function).
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given != 2) {
+        PyErr_Format(PyExc_TypeError, "wsync() takes exactly 2 arguments (%zd given)", given);
+        return nullptr;
+    }
+    static const char* names[] = {"", "", "threads", "order", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OO|$OO:wsync", const_cast<char**>(names), &signature_arg,
+                                     &target_arg, &threads_arg, &order_arg))
+        return nullptr;
+    WsyncOptions options;
+    if (!parse_options(threads_arg, order_arg, options)) return nullptr;
+    // Every argument is checked before either file is touched.
     PyRef signature_text(path_text(signature_arg, 1));
     if (!signature_text.object) return nullptr;
     PyRef target_text(path_text(target_arg, 2));
@@ -296,7 +346,7 @@ PyObject* wsync_call(PyObject* /*self*/, PyObject* args) {
     control.keep_going = keep_going;
     control.context = &watch;
     watch.thread = PyEval_SaveThread();
-    wsync_run(signature_input, target_input, &control, *outcome);
+    wsync_run(signature_input, target_input, options, &control, *outcome);
     PyEval_RestoreThread(watch.thread);
 
     if (watch.stopped) return nullptr;  // a signal handler raised; its exception is set
@@ -310,8 +360,9 @@ PyObject* wsync_call(PyObject* /*self*/, PyObject* args) {
 // The text ahead of "--" is the signature that inspect.signature reads; the
 // interpreter strips it from __doc__, which stays "calculate slide same block".
 PyMethodDef wsync_methods[] = {
-    {"wsync", wsync_call, METH_VARARGS,
-     "wsync($module, signature_path, target_path, /)\n--\n\ncalculate slide same block"},
+    {"wsync", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wsync_call)), METH_VARARGS | METH_KEYWORDS,
+     "wsync($module, signature_path, target_path, /, *, threads=1, order='increasing')\n--\n\n"
+     "calculate slide same block"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -390,7 +390,8 @@ TEST(BlockSignatureFile, AsksTheControlAfterEveryChunk) {
     // A whole run stopped while it reads the signature never opens the target.
     CountingControl run_stop(2);
     WsyncOutcome outcome;
-    wsync_run(WsyncInput(file.path), WsyncInput(unique_temp_path("absent")), &run_stop.control, outcome);
+    wsync_run(WsyncInput(file.path), WsyncInput(unique_temp_path("absent")), WsyncOptions{}, &run_stop.control,
+              outcome);
     EXPECT_EQ(outcome.status, WsyncStatus::interrupted);
     EXPECT_EQ(outcome.failed_path, WsyncPath::signature);
     EXPECT_EQ(run_stop.calls, 2);
@@ -466,7 +467,7 @@ TEST(BlockSignatureFile, AnEndlessSignatureHoldsConstantMemory) {
         return ++w.calls < 2048;
     };
     WsyncOutcome outcome;
-    wsync_run(WsyncInput("/dev/zero"), WsyncInput("/dev/zero"), &control, outcome);
+    wsync_run(WsyncInput("/dev/zero"), WsyncInput("/dev/zero"), WsyncOptions{}, &control, outcome);
     EXPECT_EQ(outcome.status, WsyncStatus::interrupted);
     EXPECT_EQ(outcome.failed_path, WsyncPath::signature);
     EXPECT_EQ(watch.calls, 2048);
@@ -491,7 +492,7 @@ TEST(BlockSignatureFile, ComesFromStandardInput) {
     ASSERT_EQ(dup2(fileno(source), 0), 0);
     std::fclose(source);
     WsyncOutcome outcome;
-    wsync_run(WsyncInput::standard(), WsyncInput(target.path), nullptr, outcome);
+    wsync_run(WsyncInput::standard(), WsyncInput(target.path), WsyncOptions{}, nullptr, outcome);
     dup2(saved, 0);
     close(saved);
     ASSERT_EQ(outcome.status, WsyncStatus::ok);

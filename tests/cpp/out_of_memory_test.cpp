@@ -102,7 +102,7 @@ TEST(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
     {
         WsyncOutcome outcome;
         const Counting counting(-1);
-        wsync_run(signature_path, target_path, nullptr, outcome);
+        wsync_run(signature_path, target_path, WsyncOptions{}, nullptr, outcome);
         allocations = counter.made;
         ASSERT_EQ(outcome.status, WsyncStatus::ok);
         ASSERT_EQ(outcome.report.match_count(), size_t(signature.block_num));
@@ -117,7 +117,7 @@ TEST(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
             WsyncOutcome outcome;
             {
                 const Counting counting(n);
-                wsync_run(signature_path, target_path, nullptr, outcome);
+                wsync_run(signature_path, target_path, WsyncOptions{}, nullptr, outcome);
             }
             EXPECT_EQ(counter.failed, 1);
             EXPECT_EQ(outcome.status, WsyncStatus::out_of_memory);

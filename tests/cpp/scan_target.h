@@ -11,13 +11,13 @@
 
 inline FileReadResult slide_scan_file(InputFile& file, const BlockSignature& signature, MatchReport& report,
                                       const RunControl* control = nullptr,
-                                      uint64_t stretch_bytes = kDefaultStretch) {
+                                      uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1) {
     TargetStretches target;
     const FileReadResult first = read_first_stretch(file, target, control, stretch_bytes);
     if (first.status != FileReadStatus::ok || target_is_empty(target)) return first;
     const WeakSumIndex index = build_weak_sum_index(signature);
     if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
-    return scan_target(target, signature, index, report);
+    return scan_target(target, signature, index, threads, report);
 }
 
 inline void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature,

@@ -259,3 +259,25 @@ def wsync_any(raw_signature: bytes, target: bytes):
             covered += window
         position += max([1] + [window for _, window in candidates])
     return _ratio(covered, file_size), tuple(matches), (file_size, size, last)
+
+
+def missing_ranges(raw_signature: bytes, matches):
+    """[start, end) ranges of the described file that no matched block covers,
+    merged: byte by byte, so only for small FileSize.  Block k spans
+    [k * BlockSize, k * BlockSize + its size), the last block's size being
+    LastBlockSize; bytes past FileSize do not count."""
+    size, last, num, file_size, _, _ = read_signature(raw_signature)
+    covered = [False] * max(file_size, 0)
+    for block, _ in matches:
+        length = last if block == num - 1 else size
+        for i in range(block * size, min(block * size + length, len(covered))):
+            covered[i] = True
+    ranges = []
+    for i, held in enumerate(covered):
+        if held:
+            continue
+        if ranges and ranges[-1][1] == i:
+            ranges[-1][1] = i + 1
+        else:
+            ranges.append([i, i + 1])
+    return ranges

@@ -121,6 +121,11 @@ def test_match_summary(files, sample_signature):
     (["signature", "x", "--block-size"], 2, "--block-size needs a value"),
     (["signature", "x", "--bogus"], 2, "unknown option --bogus"),
     (["match", "one"], 2, "match needs a SIGNATURE and a TARGET"),
+    (["match", "a", "b", "--threads", "-1"], 2, "--threads takes a whole number from 0 (every core) to 1024, not '-1'"),
+    (["match", "a", "b", "--threads=1025"], 2, "not '1025'"),
+    (["match", "a", "b", "--threads", "two"], 2, "not 'two'"),
+    (["match", "a", "b", "--threads"], 2, "--threads needs a value"),
+    (["signature", "a", "--any-order"], 2, "unknown option --any-order"),
     (["signature", "{missing}"], 1, "{missing}: No such file or directory"),
     pytest.param(["signature", "{dir}"], 1, "{dir}: Is a directory",
                  marks=pytest.mark.skipif(sys.platform == "win32", reason="Windows refuses to open a directory with EACCES, as Python's open() does there")),
@@ -167,7 +172,7 @@ def test_type_stubs_are_installed():
         stub = os.path.join(sysconfig.get_path("platlib"), "pellorin-stubs", "__init__.pyi")
     with open(stub) as f:
         text = f.read()
-    assert "def wsync(signature_path: StrPath, target_path: StrPath, /) -> WsyncResult" in text
+    assert "def wsync(signature_path: StrPath, target_path: StrPath, /, *, threads: int = 1," in text
 
 
 @pytest.mark.parametrize("block_size", [4096, 65535, 1000])
@@ -193,6 +198,7 @@ def test_type_checkers_know_wsync(tmp_path):
         "ratio, matches, (file_size, block_size, last) = pellorin.wsync('a.sig', 'b.bin')\n"
         "reveal_type(ratio)\n"
         "reveal_type(matches)\n"
+        "pellorin.wsync('a.sig', 'b.bin', threads=0, order='any')\n"
         "pellorin.wsync(b'a.sig', 'b.bin')\n")
     out, _, status = mypy.run([str(program), "--no-incremental", "--cache-dir", str(tmp_path / "cache")])
     assert 'Revealed type is "float"' in out or 'Revealed type is "builtins.float"' in out
@@ -200,3 +206,42 @@ def test_type_checkers_know_wsync(tmp_path):
     assert 'incompatible type "bytes"; expected "str | PathLike[str]"' in out or \
         'incompatible type "bytes"; expected "Union[str, PathLike[str]]"' in out
     assert status == 1 and out.count("error:") == 1, out
+
+
+@pytest.mark.parametrize("target, text", [
+    (b"abcdefghij", ""),
+    (b"XXabcdefghZZ", "8 10\n"),      # the last block's window held ZZ
+    (b"efghabcdij", "0 4\n8 10\n"),   # block 1 found first hides block 0; the last block is tried once
+    (b"nothing", "0 10\n"),
+    (b"", "0 10\n"),
+])
+def test_match_missing_prints_what_is_left_to_fetch(target, text, files, sample_signature):
+    path = files.write(target)
+    done = run("match", sample_signature, path, "--missing")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode() == text
+    printed = json.loads(run("match", "--missing", sample_signature, path, "--json").stdout)
+    assert printed["missing"] == [[int(n) for n in line.split()] for line in text.splitlines()]
+
+
+def test_match_missing_agrees_with_the_model(files):
+    # Random cases, tampered signatures among them: sizes that do not add up
+    # to FileSize, a BlockSize of 0, a missing last line.
+    from test_differential import make_case
+    checked = 0
+    for seed in range(0, 400, 5):
+        signature, target = make_case(seed)
+        try:
+            _, matches, _ = model.wsync(signature, target)
+        except model.Malformed:
+            continue
+        if model.read_signature(signature)[3] > 100000:
+            continue  # the model goes byte by byte
+        done = run("match", files.write(signature), files.write(target), "--missing", "--json", "--threads", "2")
+        assert done.returncode in (0, 1), done.stderr
+        if done.returncode == 1:  # not a block signature: a tampered text that lost every header
+            assert b"not a block signature" in done.stderr
+            continue
+        assert json.loads(done.stdout)["missing"] == model.missing_ranges(signature, matches), "seed %d" % seed
+        checked += 1
+    assert checked > 40

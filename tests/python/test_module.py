@@ -21,7 +21,7 @@ def test_module_and_function_doc_strings():
 
 def test_signature_is_introspectable():
     # The doc string carries the signature ahead of its text; __doc__ shows the text alone.
-    assert str(inspect.signature(pellorin.wsync)) == "(signature_path, target_path, /)"
+    assert str(inspect.signature(pellorin.wsync)) == "(signature_path, target_path, /, *, threads=1, order='increasing')"
     assert pellorin.wsync.__module__ == "pellorin"
     assert pellorin.wsync.__self__ is pellorin
 
@@ -98,8 +98,8 @@ def test_argument_errors(args, message):
     assert str(caught.value) == message
 
 
-def test_keywords_are_refused():
-    with pytest.raises(TypeError, match="no keyword arguments"):
+def test_paths_are_positional_only():
+    with pytest.raises(TypeError, match=r"wsync\(\) takes exactly 2 arguments \(0 given\)"):
         pellorin.wsync(signature_path="a", target_path="b")
 
 
@@ -205,3 +205,30 @@ def test_type_checkers_take_str_path_likes_and_refuse_bytes(tmp_path):
     errors = [line for line in out.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["7", "8"], out
     assert status == 1
+
+
+@pytest.mark.parametrize("options, error, message", [
+    ({"threads": -1}, ValueError, "wsync() argument 'threads' must be from 0 (every core) to 1024, not -1"),
+    ({"threads": 1025}, ValueError, "not 1025"),
+    ({"threads": 2 ** 64}, ValueError, "not 18446744073709551616"),
+    ({"threads": 2.0}, TypeError, "wsync() argument 'threads' must be int, not float"),
+    ({"threads": "2"}, TypeError, "must be int, not str"),
+    ({"order": "decreasing"}, ValueError, "wsync() argument 'order' must be 'increasing' or 'any', not 'decreasing'"),
+    ({"order": "ANY"}, ValueError, "not 'ANY'"),
+    ({"order": None}, ValueError, "not None"),
+    ({"order": b"any"}, ValueError, "not b'any'"),
+    ({"bogus": 1}, TypeError, "'bogus' is an invalid keyword argument"),
+    ({"signature_path": "x"}, TypeError, "invalid keyword argument"),
+])
+def test_option_errors_come_before_any_file_is_opened(options, error, message, tmp_path):
+    missing = str(tmp_path / "missing")
+    with pytest.raises(error) as caught:
+        pellorin.wsync(missing, missing, **options)
+    assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("options", [{}, {"threads": 1}, {"threads": 0}, {"threads": 3}, {"threads": True},
+                                     {"order": "increasing"}, {"threads": 1024, "order": "increasing"}])
+def test_options_leave_the_increasing_result_alone(options, files, sample_signature):
+    path = files.write(b"XXabcdefghZZij" * 3)
+    assert pellorin.wsync(sample_signature, path, **options) == pellorin.wsync(sample_signature, path)
