@@ -18,7 +18,7 @@
 // The shortcuts, each giving exactly what the rules give:
 // - the sums of a run of kRunPositions windows are computed ahead, for each
 //   kind wanted, and only the positions whose sums pass a filter are
-//   visited (for the last block's window the filter of its one weak sum);
+//   visited (for the last block's window, those of its one weak sum);
 // - right after a match the windows that follow, one full window apart, are
 //   summed and their digests made side by side, as far ahead as recent
 //   matches justify;
@@ -75,7 +75,6 @@ struct Wanted {
     uint32_t last_block = 0;
     uint32_t last_weak = 0;
     BlockDigest last_digest{};
-    WeakSumIndex last_filter;  // a filter holding last_weak alone, for window_sums
 };
 
 struct Scan {
@@ -119,10 +118,6 @@ void start_wanted(Scan& scan, const BlockSignature& signature) {
         --wanted.full_left;
     }
     scan.last.wanted = true;
-    // The smallest filter window_sums can ask: one word of sixteen.
-    wanted.last_filter.filter.assign(16, 0);
-    wanted.last_filter.filter_shift = 28;
-    wanted.last_filter.filter[weak_filter_word(wanted.last_weak, 28)] |= weak_filter_bits(wanted.last_weak);
 }
 
 void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex& index, uint64_t length_hint,
@@ -153,16 +148,16 @@ void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex&
 // Reports the candidates; returns how far the position moves on a match,
 // or 0 when nothing matched.
 uint32_t visit(Scan& scan, uint64_t p, bool try_full, uint32_t full_weak, const BlockDigest* full_digest,
-               bool try_last) {
+               bool try_last, const IndexedSum* known_sum = nullptr) {
     const WeakSumIndex& index = *scan.index;
     Wanted& wanted = scan.wanted;
     MatchReport& report = *scan.report;
     uint32_t jump = 0;
     bool matched = false;
-    if (try_full && index_filter_passes(index, full_weak)) {
+    if (try_full && (known_sum != nullptr || index_filter_passes(index, full_weak))) {
         scan.budget.work += 16;
-        const IndexedSum* sum = nullptr;
-        if (index_second_filter_passes(index, full_weak)) {
+        const IndexedSum* sum = known_sum;
+        if (sum == nullptr && index_second_filter_passes(index, full_weak)) {
             scan.budget.work += kLookupWork;
             sum = index_find_sum(index, full_weak);
         }
@@ -172,10 +167,13 @@ uint32_t visit(Scan& scan, uint64_t p, bool try_full, uint32_t full_weak, const 
             const uint32_t size = scan.full.size;
             if (full_digest == nullptr) scan.budget.work += size;
             const BlockDigest digest = full_digest ? *full_digest : md4_digest(scan.stretch.at(p), size);
-            uint32_t block = 0, entry = 0;
+            uint32_t block = 0, entry = sum->first;
             // The group's first entry is taken only when the whole group is
-            // (or when it is the last block's alone).
-            if (index_find_block(index, *sum, digest, 0, block, entry) && !wanted.taken[entry]) {
+            // (or when it is the last block's alone).  A weak sum of one
+            // block needs no search.
+            const bool group = sum->count == 1 ? digest_equal(index.entries[entry].digest, digest)
+                                               : index_find_block(index, *sum, digest, 0, block, entry);
+            if (group && !wanted.taken[entry]) {
                 const uint32_t end = sum->first + sum->count;
                 for (uint32_t e = entry; e < end && digest_equal(index.entries[e].digest, digest); ++e) {
                     if (wanted.taken[e]) continue;
@@ -245,6 +243,13 @@ uint64_t fitting(const Scan& scan, uint64_t step) {
     return most;
 }
 
+// The sums of bytes X then Y from those of each: a(XY) = a(X) + a(Y) - 1,
+// and each of Y's running values is a(X) - 1 more than alone, so
+// b(XY) = b(X) + b(Y) + |Y| * (a(X) - 1).
+ExactWeakSums joined_sums(const ExactWeakSums& x, const ExactWeakSums& y, uint32_t y_size) {
+    return {x.a + y.a - 1, x.b + y.b + int64_t(y_size) * (x.a - 1)};
+}
+
 // After a jump (or at the start): the windows at `position` and, after each
 // match of a full window alone, the one a full window on, up to look_ahead
 // of them, their sums made from scratch and their digests side by side.
@@ -259,13 +264,29 @@ void look_ahead(Scan& scan) {
     const uint8_t* windows[kMd4Lanes];
     BlockDigest digests[kMd4Lanes];
     uint32_t digested[kMd4Lanes];  // which digest is window k's, when one was made
+    const IndexedSum* sums_found[kMd4Lanes];
     uint32_t digest_count = 0;
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t* at = scan.stretch.at(scan.position + k * step);
         digested[k] = kMd4Lanes;
-        if (full.wanted) {
+        sums_found[k] = nullptr;
+        if (full.wanted && last.wanted) {
+            // One window is the other and some bytes more: the sums of the
+            // shorter, then of the rest, joined.
+            const uint32_t shorter = std::min(full.size, last.size), longer = std::max(full.size, last.size);
+            const ExactWeakSums head = weak_sum_exact(at, shorter);
+            const ExactWeakSums whole = joined_sums(head, weak_sum_exact(at + shorter, longer - shorter), longer - shorter);
+            full_sums[k] = full.size == shorter ? head : whole;
+            last_sums[k] = last.size == shorter ? head : whole;
+            scan.budget.work += longer;
+        } else if (full.wanted) {
             full_sums[k] = weak_sum_exact(at, full.size);
             scan.budget.work += full.size;
+        } else if (last.wanted) {
+            last_sums[k] = weak_sum_exact(at, last.size);
+            scan.budget.work += last.size;
+        }
+        if (full.wanted) {
             // Digested ahead only when the window may match: its weak sum
             // has blocks left.
             const uint32_t weak = weak_sum_reduce(full_sums[k]);
@@ -274,12 +295,9 @@ void look_ahead(Scan& scan) {
                 if (sum != nullptr && scan.wanted.left[size_t(sum - index.sums.data())] > 0) {
                     windows[digest_count] = at;
                     digested[k] = digest_count++;
+                    sums_found[k] = sum;
                 }
             }
-        }
-        if (last.wanted) {
-            last_sums[k] = weak_sum_exact(at, last.size);
-            scan.budget.work += last.size;
         }
     }
     if (digest_count > 0) {
@@ -292,8 +310,8 @@ void look_ahead(Scan& scan) {
         const bool last_here = last.wanted;
         const uint32_t full_weak = full_here ? weak_sum_reduce(full_sums[k]) : 0;
         const bool try_last = last_here && weak_sum_reduce(last_sums[k]) == scan.wanted.last_weak;
-        const uint32_t jump =
-            visit(scan, p, full_here, full_weak, digested[k] < kMd4Lanes ? &digests[digested[k]] : nullptr, try_last);
+        const uint32_t jump = visit(scan, p, full_here, full_weak,
+                                    digested[k] < kMd4Lanes ? &digests[digested[k]] : nullptr, try_last, sums_found[k]);
         if (jump == 0) {
             if (full_here) full.sums = full_sums[k];
             if (last_here) last.sums = last_sums[k];
@@ -326,8 +344,8 @@ RunEnd scan_run(Scan& scan) {
         scan.budget.work += count;
     }
     if (last.wanted) {
-        window_sums(scan.stretch.at(first), count, last.size, scan.wanted.last_filter, last.sums, last.weak.data(),
-                    last.candidates.data());
+        window_sums_equal(scan.stretch.at(first), count, last.size, scan.wanted.last_weak, last.sums, last.weak.data(),
+                          last.candidates.data());
         scan.budget.work += count;
     }
     // The bytes each kind's windows of the run cover end here.
@@ -344,8 +362,7 @@ RunEnd scan_run(Scan& scan) {
         const uint64_t p = first + offset;
         const uint64_t bit = uint64_t(1) << (offset % 64);
         bool try_full = full.wanted && offset >= full_from && (full.candidates[offset / 64] & bit);
-        bool try_last = last.wanted && offset >= last_from && (last.candidates[offset / 64] & bit) &&
-                        last.weak[offset] == scan.wanted.last_weak;
+        bool try_last = last.wanted && offset >= last_from && (last.candidates[offset / 64] & bit);
         if (try_full && scan_parts::repeats_failed_window(full.repeats, scan.stretch, full.size, scan.budget, p,
                                                           full.weak[offset], full_limit)) {
             // So does every full window up to run_end - size.
@@ -353,7 +370,7 @@ RunEnd scan_run(Scan& scan) {
             try_full = false;
         }
         if (try_last && scan_parts::repeats_failed_window(last.repeats, scan.stretch, last.size, scan.budget, p,
-                                                          last.weak[offset], last_limit)) {
+                                                          scan.wanted.last_weak, last_limit)) {
             last_from = uint32_t(last.repeats.run_end - last.size - first) + 1;
             try_last = false;
         }
