@@ -432,6 +432,8 @@ void scan_stretch(Scan& scan) {
                 for (Kind* kind : {&scan.full, &scan.last})
                     if (kind->size == 0) kind->wanted = false;
             }
+            // On a miss, past the window that missed, examined now.
+            if (!scan.after_jump) roll_on(scan);
             continue;
         }
         const RunEnd end = scan_run(scan);
