@@ -118,6 +118,3 @@ void digest_to_hex(const BlockDigest& digest, char text[33]) {
     text[32] = '\0';
 }
 
-bool digest_equal(const BlockDigest& a, const BlockDigest& b) {
-    return std::memcmp(a.bytes, b.bytes, 16) == 0;
-}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct BlockDigest {
     uint8_t bytes[16];  // A, B, C, D, each least significant byte first
@@ -16,4 +17,12 @@ BlockDigest md4_digest(const uint8_t* data, uint32_t size);
 // signature stores.
 void digest_to_hex(const BlockDigest& digest, char text[33]);
 
-bool digest_equal(const BlockDigest& a, const BlockDigest& b);
+// Two 8-byte halves: the scan compares digests in its inner loops.
+inline bool digest_equal(const BlockDigest& a, const BlockDigest& b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes, 8);
+    std::memcpy(&a1, a.bytes + 8, 8);
+    std::memcpy(&b0, b.bytes, 8);
+    std::memcpy(&b1, b.bytes + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}

@@ -66,6 +66,7 @@ using scan_parts::Stretch;
 
 // What the signature fixes for the whole scan.
 struct Rules {
+    const BlockSignature* signature = nullptr;
     const WeakSumIndex* index = nullptr;
     uint32_t block_num = 0;  // N
     uint32_t size = 0;       // BlockSize
@@ -181,11 +182,7 @@ const IndexedSum* eligible_sum(Scan& scan, uint32_t weak) {
     return sum;
 }
 
-// Records a match of the window of `size` bytes at `position` when one of
-// `sum`'s blocks still eligible has its digest.
-bool take_match(Scan& scan, uint64_t position, uint32_t size, const IndexedSum& sum, const BlockDigest& digest) {
-    uint32_t block;
-    if (!find_block(scan, sum, digest, block)) return false;
+void record_match(Scan& scan, uint64_t position, uint32_t size, uint32_t block) {
     scan.report->block_indices.push_back(block);
     scan.report->offsets.push_back(int64_t(position));
     scan.report->covered_bytes += size;
@@ -193,7 +190,24 @@ bool take_match(Scan& scan, uint64_t position, uint32_t size, const IndexedSum& 
     // The windows jumped over are never examined: repeats count from the
     // next window on.
     scan.repeats.since = position + size;
+}
+
+// Records a match of the window of `size` bytes at `position` when one of
+// `sum`'s blocks still eligible has its digest.
+bool take_match(Scan& scan, uint64_t position, uint32_t size, const IndexedSum& sum, const BlockDigest& digest) {
+    uint32_t block;
+    if (!find_block(scan, sum, digest, block)) return false;
+    record_match(scan, position, size, block);
     return true;
+}
+
+// Whether the window is block next_block itself.  No eligible block is
+// lower, so then it is the winner, found without the index: in a target
+// that holds the described file nearly every match is this one.
+bool is_next_block(const Scan& scan, uint32_t weak) {
+    const uint32_t next = scan.cursor.next_block;
+    const BlockSignature& signature = *scan.rules.signature;
+    return next < scan.rules.block_num && signature.weak_hashes[next] == weak && signature.strong_comparable[next];
 }
 
 // Tests the window of `size` bytes at `position`, whose weak sum is `weak`,
@@ -202,10 +216,23 @@ bool take_match(Scan& scan, uint64_t position, uint32_t size, const IndexedSum& 
 // still ahead, unless the caller already has it (`known_digest`).
 bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
                 const BlockDigest* known_digest = nullptr) {
+    BlockDigest digest;
+    const bool next_has_weak = is_next_block(scan, weak);
+    if (next_has_weak) {
+        if (known_digest == nullptr) scan.budget.work += size;
+        digest = known_digest ? *known_digest : md4_digest(scan.stretch.at(position), size);
+        const uint32_t next = scan.cursor.next_block;
+        if (digest_equal(digest, scan.rules.signature->strong_digests[next])) {
+            record_match(scan, position, size, next);
+            return true;
+        }
+        known_digest = &digest;
+    }
     const IndexedSum* sum = eligible_sum(scan, weak);
     if (sum == nullptr) return false;
     if (known_digest == nullptr) scan.budget.work += size;
-    const BlockDigest digest = known_digest ? *known_digest : md4_digest(scan.stretch.at(position), size);
+    if (known_digest == nullptr) digest = md4_digest(scan.stretch.at(position), size);
+    else digest = *known_digest;
     return take_match(scan, position, size, *sum, digest);
 }
 
@@ -399,7 +426,8 @@ void scan_stretch(Scan& scan) {
 
 void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex& index, uint64_t length_hint,
                 MatchReport& report, const RunControl* control) {
-    scan.rules = {&index, uint32_t(signature.block_num), signature.block_size, signature.last_block_size};
+    scan.rules = {&signature, &index, uint32_t(signature.block_num), signature.block_size,
+                  signature.last_block_size};
     scan.budget.control = control;
     scan_parts::clear_failed(scan.repeats);
     scan.report = &report;

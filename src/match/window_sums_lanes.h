@@ -22,10 +22,10 @@
 // of a step of n = lanes windows, window j of the step has
 //     a_j = A + sum_{u<j} d_u
 //     b_j = B + j*A + sum_{u<j} f_u,   f_u = sum_{v<=u} d_v - 1 - size*x_u,
-// so both are prefix sums over the lanes plus values carried from the
-// previous step.  The lanes hold a_j exactly (a < 2^24) and b_j relative to
-// B mod 65521: |f_u| < 2^24, so with at most sixteen lanes |b_j| stays
-// below 2^28.
+// so both are prefix sums over the lanes plus the two sums A and B that one
+// step hands the next.  The lanes hold a_j exactly (a < 2^24) and b_j as
+// B mod 65521 + j*(A mod 65521) + sum_{u<j} f_u: |f_u| < 2^24, so with at
+// most sixteen lanes |b_j| < 15 * 2^24 + 16 * 65521 < 2^28.
 //
 // No #pragma once: each level's file includes this once.
 #if !defined(PELLORIN_LEVEL)
@@ -86,12 +86,12 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
     const V size_v = L::splat(size);
     const V lane = L::lane_numbers();
 
-    // Carried from step to step: the exact sum a of the step's first window
-    // in every lane, and base_j = (b + j*a) mod 65521 in lane j, where b is
-    // that window's second sum.
-    V a = L::splat(uint32_t(sums.a));
-    V base = L::splat(uint32_t(uint64_t(sums.b) % kAdlerMod));
-    base = reduce_signed<L>(L::add(base, L::mul(lane, reduce_small<L>(a))));
+    // Carried from step to step, as scalars: the exact first sum a of the
+    // step's first window and its second sum b mod 65521.  Lane j of a step
+    // starts from b + j*a, made afresh each step, so the vector work of one
+    // step never waits on the previous one; only these two scalars carry.
+    int64_t a = sums.a;
+    uint32_t b = uint32_t(uint64_t(sums.b) % kAdlerMod);
 
     uint32_t i = 0;
     // A step reads the bytes entering windows i .. i+n-1, up to
@@ -105,26 +105,29 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
         const V f = L::sub(L::sub(d_sum, one), L::mul(size_v, leaving));
         const V f_sum = L::prefix_sum(f);
 
-        // Window i + j: a_j = a + sum_{u<j} d_u exactly, b_j = base_j + sum_{u<j} f_u.
-        const V a_lanes = L::add(a, L::sub(d_sum, d));
+        // Window i + j: a_j = a + sum_{u<j} d_u exactly, b_j = b + j*a +
+        // sum_{u<j} f_u, with b + j*(a mod 65521) below 16 * 65521.
+        const V base = L::add(L::splat(b), L::mul(lane, L::splat(uint32_t(a % kAdlerMod))));
+        const V a_lanes = L::add(L::splat(uint32_t(a)), L::sub(d_sum, d));
         const V b_lanes = L::add(base, L::sub(f_sum, f));
         const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_small<L>(a_lanes));
         L::store(weak + i, w);
         // n divides 64, so the step's bits lie in one word.
         candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
 
-        // The next step's first window is window i + n: a' = a + d_0..n-1 and
-        // b' = b + n*a + f_0..n-1, so base'_j = base_j + n*a + f_0..n-1 + j*(d_0..n-1).
-        const V d_total = L::broadcast_last(d_sum);
-        const V f_total = L::broadcast_last(f_sum);
-        const V a_n = L::shift_left(reduce_small<L>(a), log2_of(n));
-        base = reduce_signed<L>(L::add(L::add(base, a_n), L::add(f_total, L::mul(lane, d_total))));
-        a = L::add(a, d_total);
+        // The next step's first window is window i + n: a' = a + d_0..n-1
+        // and b' = b + n*a + f_0..n-1.  |f_0..n-1| < 16 * 2^24 = 2^28 and
+        // n*a < 2^28, so adding 4097 * 65521 > 2^28 makes the sum positive
+        // and keeps it below 2^32.
+        const int32_t d_total = int32_t(L::first_lane(L::broadcast_last(d_sum)));
+        const int32_t f_total = int32_t(L::first_lane(L::broadcast_last(f_sum)));
+        b = uint32_t(int64_t(b) + int64_t(n) * a + f_total + int64_t(4097) * kAdlerMod) % kAdlerMod;
+        a += d_total;
     }
-    // Back to scalar sums for the tail.  Lane 0 of base holds b mod 65521;
-    // adding 65521 * 2^24, more than any exact b, gives a value of the same
-    // residue that no later roll can drive below zero.
-    sums = {int64_t(L::first_lane(a)), int64_t(L::first_lane(base)) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
+    // Back to the caller's sums for the tail; adding 65521 * 2^24, more
+    // than any exact b, gives a value of the same residue that no later
+    // roll can drive below zero.
+    sums = {a, int64_t(b) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
     test.tail(first, i, count, size, sums, weak, candidates);
 }
 
