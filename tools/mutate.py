@@ -50,6 +50,7 @@ class Fault:
 
 
 SCAN = "src/match/slide_scan.cpp"
+ANY = "src/match/any_order_scan.cpp"
 READER = "src/signature/reader.cpp"
 READER_H = "src/signature/reader.h"
 FAULTS = [
@@ -63,7 +64,7 @@ FAULTS = [
     Fault("the roll byte not kept at a stretch end", SCAN,
           "const uint64_t reserve = scan.stretch.complete ? step : step + 1;",
           "const uint64_t reserve = step;"),
-    Fault("the bytes kept for the next stretch start one late", SCAN,
+    Fault("the bytes kept for the next stretch start one late", "src/match/scan_parts.cpp",
           "const size_t dropped = size_t(keep - target.base);",
           "const size_t dropped = size_t(keep - target.base) + (target.held > size_t(keep - target.base));"),
     Fault("the last block's window tried everywhere", SCAN,
@@ -107,6 +108,26 @@ FAULTS = [
     Fault("the digest search skips block next_block itself", "src/match/weak_sum_index.cpp",
           "return order < 0 || (order == 0 && entry.block < next_block);",
           "return order < 0 || (order == 0 && entry.block <= next_block);"),
+    # The scan in any order.
+    Fault("any order: the last block also taken by a full window", ANY,
+          "        wanted.taken[entry] = 1;\n        --wanted.left",
+          "        --wanted.left"),
+    Fault("any order: repeats reach back past a jump of the full window", ANY,
+          "    scan.full.repeats.since = position;\n", ""),
+    Fault("any order: repeats of the last block's window reach back past a jump", ANY,
+          "    scan.last.repeats.since = position;\n", ""),
+    Fault("any order: the jump past the first window that matched, not the longest", ANY,
+          "            jump = std::max(jump, size);", "            jump = jump ? jump : size;"),
+    Fault("any order: one last-block window too many skipped after a run of repeats", ANY,
+          "last_from = uint32_t(last.repeats.run_end - last.size - first) + 1;",
+          "last_from = uint32_t(last.repeats.run_end - last.size - first) + 2;"),
+    Fault("any order: the roll byte not kept at a stretch end", ANY,
+          "const uint64_t reserve = uint64_t(size) + (scan.stretch.complete ? 0 : 1);",
+          "const uint64_t reserve = uint64_t(size);"),
+    Fault("any order: the per-sum count of blocks left never falls", ANY,
+          "                    --wanted.left[s];\n", "",
+          equivalent="the count only spares digests of windows whose weak sum has nothing left; "
+                     "the marks per entry still decide what is found"),
     Fault("the index forgets the highest block of a weak sum", "src/match/weak_sum_index.cpp",
           "last_block = std::max(last_block, keyed[i].entry.block);",
           "last_block = keyed[i].entry.block;"),

@@ -73,18 +73,18 @@ PELLORIN_LEVEL inline typename L::V reduce_signed(typename L::V v) {
     return reduce_once<L>(L::min_unsigned(t, L::add(t, L::splat(kAdlerMod))));
 }
 
-template <class L>
-PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t count, uint32_t size,
-                                             const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
-                                             uint64_t* candidates) {
+// The kernel over a test of each window's packed sum: Test::lanes<L>(w)
+// gives the bits of the lanes that pass, Test::tail finishes the run with
+// the portable loop of the same test.
+template <class L, class Test>
+PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t count, uint32_t size, const Test& test,
+                                              ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
     using V = typename L::V;
     constexpr uint32_t n = L::lanes;
     static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
     const V one = L::splat(1);
     const V size_v = L::splat(size);
     const V lane = L::lane_numbers();
-    const V filter_shift = L::splat(index.filter_shift);
-    const uint32_t* filter = index.filter.data();
 
     // Carried from step to step, as scalars: the exact first sum a of the
     // step's first window and its second sum b mod 65521.  Lane j of a step
@@ -113,7 +113,7 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
         const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_small<L>(a_lanes));
         L::store(weak + i, w);
         // n divides 64, so the step's bits lie in one word.
-        candidates[i >> 6] |= uint64_t(weak_filter_passes_lanes<L>(filter, filter_shift, w)) << (i & 63);
+        candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
 
         // The next step's first window is window i + n: a' = a + d_0..n-1
         // and b' = b + n*a + f_0..n-1.  |f_0..n-1| < 16 * 2^24 = 2^28 and
@@ -128,7 +128,47 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
     // than any exact b, gives a value of the same residue that no later
     // roll can drive below zero.
     sums = {a, int64_t(b) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
-    window_sums_from(first, i, count, size, index, sums, weak, candidates);
+    test.tail(first, i, count, size, sums, weak, candidates);
+}
+
+// window_sums: the index's first filter.
+struct FilterTest {
+    const WeakSumIndex& index;
+    template <class L>
+    PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
+        return weak_filter_passes_lanes<L>(index.filter.data(), L::splat(index.filter_shift), w);
+    }
+    void tail(const uint8_t* first, uint32_t i, uint32_t count, uint32_t size, ExactWeakSums& sums, uint32_t* weak,
+              uint64_t* candidates) const {
+        window_sums_from(first, i, count, size, index, sums, weak, candidates);
+    }
+};
+
+// window_sums_equal: one weak sum.
+struct EqualTest {
+    uint32_t target;
+    template <class L>
+    PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
+        return L::equal_mask(w, L::splat(target));
+    }
+    void tail(const uint8_t* first, uint32_t i, uint32_t count, uint32_t size, ExactWeakSums& sums, uint32_t* weak,
+              uint64_t* hits) const {
+        window_sums_equal_from(first, i, count, size, target, sums, weak, hits);
+    }
+};
+
+template <class L>
+PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t count, uint32_t size,
+                                             const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                                             uint64_t* candidates) {
+    window_sums_tested<L>(first, count, size, FilterTest{index}, sums, weak, candidates);
+}
+
+template <class L>
+PELLORIN_LEVEL inline void window_sums_equal_lanes(const uint8_t* first, uint32_t count, uint32_t size,
+                                                   uint32_t target, ExactWeakSums& sums, uint32_t* weak,
+                                                   uint64_t* hits) {
+    window_sums_tested<L>(first, count, size, EqualTest{target}, sums, weak, hits);
 }
 
 }  // namespace
