@@ -1,115 +1,37 @@
-"""pellorin against its peers and its floors.
+"""pellorin against its peers and its floors, at every vector level this
+processor runs and at 1, 4 and every thread.
 
-Makes its own data under bench/data, then for every case runs a warm-up and
-several rounds that alternate pellorin and its reference, and prints the
-median times, their ratio and the goal.  Only ratios measured in one run
-mean anything on a shared machine.  Writes bench/throughput.png.
+Makes its own data in a temporary directory (removed at the end; --data DIR
+keeps it for the next run), then for every case alternates pellorin's runs
+(one child process per vector level) with the peer's and the floors', and
+prints each case's median times, then every goal with its figure and PASS
+or MISS, as Markdown tables naming the processor, the level and the thread
+count.  Only ratios measured in one run mean anything on a shared machine.
+Writes bench/throughput.png when matplotlib is there (not with --quick).
 
-    python3 bench/bench.py [--rounds N] [--quick] [--crafted]
+    python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--data DIR]
 """
 import argparse
 import os
+import random
 import shutil
-import statistics
 import subprocess
 import sys
-import random
-import time
+import tempfile
 import zlib
 
-import pellorin
+import common
+from common import MIB, HERE, measure, peer
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DATA = os.path.join(HERE, "data")
-MIB = 1 << 20
-
-
-def pellorin_command():
-    found = shutil.which("pellorin")
-    if not found:
-        sys.exit("the pellorin command is missing: pip install . first")
-    return found
+DATA = None  # the run's data directory
 
 
 def make_random(name, size):
-    path = os.path.join(DATA, name)
-    if not os.path.exists(path) or os.path.getsize(path) != size:
-        # Only randomness matters here, not reproducibility: os.urandom is fast.
-        with open(path + ".part", "wb") as f:
-            left = size
-            while left:
-                n = min(left, 16 * MIB)
-                f.write(os.urandom(n))
-                left -= n
-        os.replace(path + ".part", path)
-    return path
+    return common.make_random(os.path.join(DATA, name), size)
 
 
 def make_zeros(name, size):
-    path = os.path.join(DATA, name)
-    if not os.path.exists(path) or os.path.getsize(path) != size:
-        with open(path, "wb") as f:
-            f.write(bytes(size))
-    return path
-
-
-def signature(path, block_size):
-    out = "%s.%d.sig" % (path, block_size)
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
-        subprocess.run([pellorin_command(), "signature", path, "--block-size", str(block_size), "-o", out],
-                       check=True)
-    return out
-
-
-def rdiff_signature(path):
-    out = path + ".rdiff.sig"
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
-        subprocess.run(["rdiff", "-f", "signature", "-H", "md4", "-R", "rollsum", "-b", "4096", path, out], check=True)
-    return out
-
-
-def timed(action):
-    start = time.perf_counter()
-    action()
-    return time.perf_counter() - start
-
-
-def alternate(first, second, rounds):
-    """Median seconds of two actions run in alternation after one warm-up each."""
-    first()
-    second()
-    a, b = [], []
-    for _ in range(rounds):
-        a.append(timed(first))
-        b.append(timed(second))
-    return statistics.median(a), statistics.median(b)
-
-
-def read_adler(path):
-    with open(path, "rb") as f:
-        zlib.adler32(f.read())
-
-
-def read_md4(path):
-    subprocess.run(["openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", path],
-                   check=True, stdout=subprocess.DEVNULL)
-
-
-def rdiff_delta(rsig, target):
-    subprocess.run(["rdiff", "-f", "delta", rsig, target, "/dev/null"], check=True)
-
-
-def peak_rss_kib(code):
-    """Peak resident size of a fresh interpreter running `code`, the least of three runs."""
-    return min(_peak_rss_once(code) for _ in range(3))
-
-
-def _peak_rss_once(code):
-    # VmHWM, not ru_maxrss: the latter carries over the parent's peak through
-    # fork and exec, and this parent holds whole targets in memory.
-    done = subprocess.run([sys.executable, "-c", code + "\nprint([l.split()[1] for l in open('/proc/self/status')"
-                           " if l.startswith('VmHWM:')][0])"], check=True, capture_output=True, text=True)
-    return int(done.stdout.split()[-1])
+    return common.make_zeros(os.path.join(DATA, name), size)
 
 
 # ---------------------------------------------------------------- crafted signatures
@@ -121,9 +43,10 @@ def _peak_rss_once(code):
 # sizes, and the goal is the ratio.
 
 MIX = 0x9E3779B1
-MIX_INVERSE = pow(MIX, -1, 1 << 32)
+# An odd number's inverse modulo 2^32 is its power 2^31 - 1 (odd units have order dividing 2^31).
+MIX_INVERSE = pow(MIX, (1 << 31) - 1, 1 << 32)
 THIRD = 0xC2B2AE35
-THIRD_INVERSE = pow(THIRD, -1, 1 << 32)
+THIRD_INVERSE = pow(THIRD, (1 << 31) - 1, 1 << 32)
 MASK32 = 0xFFFFFFFF
 
 
@@ -187,7 +110,8 @@ def shared_top_bits(weak, count, bits):
 def periodic_file(name, size, period):
     path = os.path.join(DATA, name)
     if not os.path.exists(path) or os.path.getsize(path) != size:
-        unit = random.Random(period).randbytes(period)
+        rng = random.Random(period)
+        unit = bytes(rng.getrandbits(8) for _ in range(period))
         with open(path, "wb") as f:
             f.write((unit * (size // period + 1))[:size])
     return path
@@ -238,83 +162,388 @@ def crafted_cases(quick):
     return cases
 
 
-rows = []
+# ---------------------------------------------------------------- what a run records
+
+times = []       # (case, level, threads, seconds or None, bytes scanned, note)
+references = []  # (case, reference, seconds or None, bytes, note)
+goals = []       # (goal, level, threads, figure, wanted, passed: True/False/None)
+differing = []   # cases whose result was not the same at every level and thread count
 
 
-def report(case, ours, reference_name, theirs, goal, met):
-    rows.append((case, ours, reference_name, theirs, goal, met))
-    print("%-50s %9.4f s  %-26s %9.4f s  %7.2f  %-24s %s" % (
-        case, ours, reference_name, theirs, ours / theirs, goal, "met" if met else "MISSED"), flush=True)
+def say(text):
+    print(text, flush=True)
 
+
+def seconds_text(seconds):
+    return "%.4f s" % seconds if seconds is not None else "-"
+
+
+def rate(size, seconds):
+    return size / seconds / 1e6 if seconds else None
+
+
+def add_goal(goal, level, threads, figure, wanted, passed):
+    goals.append((goal, level, threads, figure, wanted, passed))
+    say("  goal  %-44s %-8s %-9s %-22s %-22s %s" % (goal, level, threads, figure, wanted, status_text(passed)))
+
+
+def status_text(passed):
+    return {True: "PASS", False: "MISS", None: "n/a"}[passed]
+
+
+def configurations(children, counts):
+    return [(child, label, value) for child in children for label, value in counts]
+
+
+def our_contenders(configs, signature_path, target_path, tag="", order="increasing", calls=1):
+    return [((child.level, label, tag),
+             lambda check, c=child, v=value: c.run(signature_path, target_path, v, order, calls, check))
+            for child, label, value in configs]
+
+
+def run_case(case, size, configs, signature_path, target_path, peers, rounds, warm_up=True, note=None):
+    """Times pellorin at every configuration beside the peers ((name, action) pairs)."""
+    say("%s" % case)
+    contenders = our_contenders(configs, signature_path, target_path)
+    contenders += [(("peer", name, ""), peer(action)) for name, action in peers]
+    results = measure(contenders, rounds, warm_up)
+    record(case, size, configs, results, "", note)
+    for name, _ in peers:
+        entry = results[("peer", name, "")]
+        references.append((case, name, entry["seconds"], size, ""))
+        say("  %-26s %s" % (name, seconds_text(entry["seconds"])))
+    return results
+
+
+def record(case, size, configs, results, tag, note=None):
+    checks = set()
+    for child, label, _ in configs:
+        entry = results[(child.level, label, tag)]
+        text = entry.get("unsupported") or (note(entry) if note else "")
+        times.append((case, child.level, label, entry["seconds"], size, text))
+        if "check" in entry:
+            checks.add(entry["check"])
+        say("  pellorin %-8s threads %-9s %s  %s" % (child.level, label, seconds_text(entry["seconds"]), text))
+    if len(checks) > 1:
+        differing.append(case)
+        say("  RESULTS DIFFER between levels or thread counts")
+
+
+def ours(results, level, label, tag=""):
+    return results[(level, label, tag)]
+
+
+def peer_seconds(results, name):
+    entry = results.get(("peer", name, ""))
+    return entry["seconds"] if entry else None
+
+
+RDIFF_ABSENT = "rdiff not installed"
+MD4_ABSENT = "no MD4: openssl or its legacy provider missing"
+
+
+def faster_goal(goal, level, label, entry, reference, times_faster, absent=RDIFF_ABSENT):
+    """Goal: at least `times_faster` times faster than the reference (`absent`
+    says why there is none)."""
+    wanted = ">= %gx faster" % times_faster
+    if entry.get("unsupported"):
+        add_goal(goal, level, label, entry["unsupported"], wanted, None)
+    elif reference is None:
+        add_goal(goal, level, label, absent, wanted, None)
+    else:
+        factor = reference / entry["seconds"]
+        add_goal(goal, level, label, "%.2fx faster" % factor, wanted, factor >= times_faster)
+
+
+def at_most_goal(goal, level, label, entry, reference, most, reference_name, beside=None, absent="no reference"):
+    """Goal: at most `most` times the reference's time; `beside` (seconds,
+    name) adds the ratio to a second reference to the figure."""
+    wanted = "<= %gx %s" % (most, reference_name)
+    if entry.get("unsupported"):
+        add_goal(goal, level, label, entry["unsupported"], wanted, None)
+    elif reference is None:
+        add_goal(goal, level, label, absent, wanted, None)
+    else:
+        ratio = entry["seconds"] / reference
+        figure = "%.2fx %s" % (ratio, reference_name)
+        if beside and beside[0]:
+            figure += " (%.2fx %s)" % (entry["seconds"] / beside[0], beside[1])
+        add_goal(goal, level, label, figure, wanted, ratio <= most)
+
+
+# ---------------------------------------------------------------- memory
+
+def peak_rss_kib(code, runs):
+    """Peak resident size of a fresh interpreter running `code`, the least of `runs`."""
+    return min(peak_rss_once(code) for _ in range(runs))
+
+
+def peak_rss_once(code):
+    # VmHWM, not ru_maxrss: the latter carries over the parent's peak through
+    # fork and exec.  The child runs at the processor's own vector level.
+    environment = dict(os.environ)
+    environment.pop("PELLORIN_SIMD", None)
+    script = code + "\nprint([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0])"
+    done = subprocess.run([sys.executable, "-c", script], check=True, stdout=subprocess.PIPE, env=environment)
+    return int(done.stdout.split()[-1])
+
+
+def memory_goals(counts, cores, cases, takes_threads):
+    bare = peak_rss_kib("import pellorin", 3)
+    for case, signature_path, target_path, runs in cases:
+        for label, value in counts:
+            workers = common.workers_of(value, cores)
+            allowed = 16 + 8 * workers
+            wanted = "<= %d MiB (16 + 8 x %d)" % (allowed, workers)
+            goal = "memory above bare, %s" % case
+            if value != 1 and not takes_threads:
+                add_goal(goal, "default", label, "threads= not supported yet", wanted, None)
+                continue
+            keywords = ", threads=%d" % value if takes_threads else ""
+            peak = peak_rss_kib("import pellorin; pellorin.wsync(%r, %r%s)" % (signature_path, target_path, keywords),
+                                runs)
+            extra = (peak - bare) / 1024.0
+            add_goal(goal, "default", label, "%.1f MiB" % extra, wanted, extra <= allowed)
+
+
+# ---------------------------------------------------------------- the run
 
 def main():
+    global DATA
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="smaller data, fewer sizes")
     parser.add_argument("--crafted", action="store_true", help="only the crafted signatures and their twins")
+    parser.add_argument("--data", help="keep the data in DIR (and reuse it next time) instead of a temporary directory")
     args = parser.parse_args()
-    os.makedirs(DATA, exist_ok=True)
-    if args.crafted:
-        print("%-50s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
-        for case, crafted_sig, crafted_target, calm_sig, calm_target in crafted_cases(args.quick):
-            ours, theirs = alternate(lambda: pellorin.wsync(crafted_sig, crafted_target),
-                                     lambda: pellorin.wsync(calm_sig, calm_target), args.rounds)
-            report(case, ours, "calm twin", theirs, "<= 3x calm", ours <= 3 * theirs)
-        return
-    for tool in ("rdiff", "openssl"):
-        if not shutil.which(tool):
-            sys.exit("%s is missing (apt-get install rdiff openssl)" % tool)
+    if args.data:
+        os.makedirs(args.data, exist_ok=True)
+        DATA = os.path.abspath(args.data)
+    else:
+        DATA = tempfile.mkdtemp(prefix="pellorin-bench-")
+    children = []
+    try:
+        children = bench(args)
+    finally:
+        for child in children:
+            child.close()
+        if not args.data:
+            shutil.rmtree(DATA, ignore_errors=True)
 
-    size = 32 * MIB if args.quick else 128 * MIB
-    described = make_random("described.bin", size)
-    other = make_random("other.bin", size)
-    sig = signature(described, 4096)
-    rsig = rdiff_signature(described)
-    print("%-50s %11s  %-26s %11s  %7s  %-24s" % ("case", "pellorin", "reference", "time", "ratio", "goal"))
+
+def bench(args):
+    cores = common.usable_cores()
+    counts = common.thread_counts(cores)
+    levels, levels_missing = common.vector_levels()
+    probes = common.make_probes(DATA)
+    children, refused = common.start_children(levels, probes)
+    if not children:
+        sys.exit("no vector level could run: %s" % "; ".join(refused))
+    takes_threads = all(child.threads for child in children)
+    takes_order = children[0].order
+    rdiff = common.have("rdiff")
+    md4 = common.md4_available()
+    header = describe(cores, children, levels_missing + refused, takes_threads, takes_order)
+    if not rdiff or not md4:
+        header += "\n" + "; ".join(text for text, there in ((RDIFF_ABSENT, rdiff), (MD4_ABSENT, md4)) if not there)
+    say(header)
+    configs = configurations(children, counts)
+    single = [(c, label, value) for c, label, value in configs if value == 1]
+    every = counts[-1][0]
+    rounds = args.rounds
+
+    if args.crafted:
+        crafted_goals(configs, rounds, args.quick)
+        print_tables(header)
+        return children
 
     # No match: nothing of the described file is in the target.
-    ours, theirs = alternate(lambda: pellorin.wsync(sig, other), lambda: rdiff_delta(rsig, other), args.rounds)
-    report("no match (%d MiB)" % (size // MIB), ours, "rdiff delta", theirs, "<= 1/20 of rdiff", ours * 20 <= theirs)
-    ours, floor = alternate(lambda: pellorin.wsync(sig, other), lambda: read_adler(other), args.rounds)
-    report("no match", ours, "floor read + adler32", floor, "<= 2.0x floor", ours <= 2.0 * floor)
+    size = 32 * MIB if args.quick else 128 * MIB
+    mib = size // MIB
+    described = make_random("described_%d.bin" % mib, size)
+    other = make_random("other_%d.bin" % mib, size)
+    sig = common.signature(described, 4096)
+    rsig = common.rdiff_signature(described, 4096) if rdiff else None
+    peers = [("read alone", lambda: common.read_alone(other)), ("read in 1 MiB chunks", lambda: common.read_chunks(other)),
+             ("read + zlib.adler32", lambda: common.read_adler(other))]
+    if rdiff:
+        peers.insert(0, ("rdiff delta", lambda: common.rdiff_delta(rsig, other)))
+    case = "no match, %d MiB" % mib
+    results = run_case(case, size, configs, sig, other, peers, rounds)
+    for child in children:
+        entry = ours(results, child.level, "1")
+        faster_goal(case, child.level, "1", entry, peer_seconds(results, "rdiff delta"), 10)
+        at_most_goal(case, child.level, "1", entry, peer_seconds(results, "read + zlib.adler32"), 2,
+                     "read + adler32")
+    no_match_plot = (size, results)
 
     # Full match: the target is the described file.
-    ours, theirs = alternate(lambda: pellorin.wsync(sig, described), lambda: rdiff_delta(rsig, described),
-                             args.rounds)
-    report("full match", ours, "rdiff delta", theirs, "<= 1/2 of rdiff", ours * 2 <= theirs)
-    ours, floor = alternate(lambda: pellorin.wsync(sig, described), lambda: read_md4(described), args.rounds)
-    report("full match", ours, "floor read + md4", floor, "<= 1.3x floor", ours <= 1.3 * floor)
+    peers = [("read alone", lambda: common.read_alone(described)),
+             ("read in 1 MiB chunks", lambda: common.read_chunks(described))]
+    if md4:
+        peers.append(("read + MD4 (openssl)", lambda: common.read_md4(described)))
+    if rdiff:
+        peers.insert(0, ("rdiff delta", lambda: common.rdiff_delta(rsig, described)))
+    case = "full match, %d MiB" % mib
+    results = run_case(case, size, configs, sig, described, peers, rounds)
+    for child in children:
+        entry = ours(results, child.level, "1")
+        faster_goal(case, child.level, "1", entry, peer_seconds(results, "rdiff delta"), 2)
+        at_most_goal(case, child.level, "1", entry, peer_seconds(results, "read + MD4 (openssl)"), 1,
+                     "read + MD4", absent=MD4_ABSENT)
 
-    # Repetitive: every block the same, so every block shares one weak sum.
-    zeros = make_zeros("zeros.bin", 32 * MIB)
-    small_random = make_random("random32.bin", 32 * MIB)
-    zsig, rsig32 = signature(zeros, 64), signature(small_random, 64)
-    ours, theirs = alternate(lambda: pellorin.wsync(zsig, zeros), lambda: pellorin.wsync(rsig32, small_random),
-                             args.rounds)
-    report("repetitive (32 MiB zeros, 64)", ours, "random 32 MiB, blocks of 64", theirs, "<= 2x random",
-           ours <= 2 * theirs)
+    # Scaling: the described file grows with the target, so its signature
+    # does too (4096-byte blocks: 4096 blocks at 16 MiB, 262144 at 1 GiB)
+    # and the weak sums of the target's windows that equal some block's grow
+    # with blocks times bytes.  The largest size is also the every-core case.
+    sizes = [16, 64] if args.quick else [16, 64, 256, 1024]
+    per_byte = {}
+    plot = []
+    for mib in sizes:
+        size = mib * MIB
+        d = make_random("scale_described_%d.bin" % mib, size)
+        t = make_random("scale_target_%d.bin" % mib, size)
+        s = common.signature(d, 4096)
+        peers = [("read alone", lambda t=t: common.read_alone(t)),
+                 ("read in 1 MiB chunks", lambda t=t: common.read_chunks(t))]
+        if rdiff and mib <= 64:
+            r = common.rdiff_signature(d, 4096)
+            peers.append(("rdiff delta", lambda r=r, t=t: common.rdiff_delta(r, t)))
+        big = mib >= 256
+        case = "no match, %d MiB, signature of %d blocks" % (mib, size // 4096)
+        results = run_case(case, size, configs, s, t, peers, 2 if big else rounds, warm_up=not big)
+        plot.append((size, results))
+        for child in children:
+            entry = ours(results, child.level, "1")
+            if entry["seconds"]:
+                per_byte.setdefault(child.level, []).append((mib, entry["seconds"] / size))
+    largest = sizes[-1]
+    for child in children:
+        entry = ours(plot[-1][1], child.level, counts[-1][0])
+        at_most_goal("no match, %d MiB, all cores" % largest, child.level, every, entry,
+                     peer_seconds(plot[-1][1], "read alone"), 1.2, "read alone",
+                     (peer_seconds(plot[-1][1], "read in 1 MiB chunks"), "in chunks"))
+        goal = "no match, %d MiB, all cores, MB/s" % largest
+        if entry.get("unsupported"):
+            add_goal(goal, child.level, every, entry["unsupported"], ">= 1500 MB/s", None)
+        else:
+            speed = rate(largest * MIB, entry["seconds"])
+            add_goal(goal, child.level, every, "%.0f MB/s" % speed,
+                     ">= 1500 MB/s" + ("" if cores >= 8 else " (8+ cores only)"),
+                     speed >= 1500 if cores >= 8 else None)
+        points = per_byte.get(child.level, [])
+        if len(points) == len(sizes):
+            growth = points[-1][1] / points[0][1]
+            add_goal("scaling %d to %d MiB, time per byte" % (sizes[0], largest), child.level, "1",
+                     "%.2fx" % growth, "<= 1.3x", growth <= 1.3)
 
-    # Crafted signatures beside their calm twins: the same sizes, random
-    # weak sums or a random target.
-    for case, crafted_sig, crafted_target, calm_sig, calm_target in crafted_cases(args.quick):
-        ours, theirs = alternate(lambda: pellorin.wsync(crafted_sig, crafted_target),
-                                 lambda: pellorin.wsync(calm_sig, calm_target), args.rounds)
-        report(case, ours, "calm twin", theirs, "<= 3x calm", ours <= 3 * theirs)
+    # Full match at the largest size, every core.
+    d = os.path.join(DATA, "scale_described_%d.bin" % largest)
+    s = common.signature(d, 4096)
+    case = "full match, %d MiB" % largest
+    peers = [("read alone", lambda: common.read_alone(d)), ("read in 1 MiB chunks", lambda: common.read_chunks(d))]
+    results = run_case(case, largest * MIB, configs, s, d, peers, 2, warm_up=False)
+    for child in children:
+        at_most_goal(case + ", all cores", child.level, every, ours(results, child.level, every),
+                     peer_seconds(results, "read alone"), 1.2, "read alone",
+                     (peer_seconds(results, "read in 1 MiB chunks"), "in chunks"))
 
-    # Small call: the ten-byte example.
-    small_sig = os.path.join(DATA, "abcdefghij.sig")
+    # A real, mostly matching pair: a large binary of this machine and a
+    # copy with small inserts.
+    library = common.biggest_file(common.shared_libraries(), (40 if args.quick else 1 << 14) * MIB)
+    if library is None:
+        say("no shared library under /usr/lib: the real-file case is left out")
+    else:
+        library_size = os.path.getsize(library)
+        pair_dir = os.path.join(DATA, "real")
+        os.makedirs(pair_dir, exist_ok=True)
+        original = os.path.join(pair_dir, "original.so")
+        shutil.copyfile(library, original)
+        edited = common.edited_copy(original, os.path.join(pair_dir, "edited.so"), 20)
+        for block in (512, 1000, 4096, 65535):
+            s = common.signature(original, block)
+            peers = []
+            copied = None
+            if rdiff:
+                r = common.rdiff_signature(original, block)
+                copied = common.rdiff_delta(r, edited, statistics_wanted=True)
+                peers.append(("rdiff delta", lambda r=r: common.rdiff_delta(r, edited)))
+            case = "%s + 20 inserts, blocks of %d" % (os.path.basename(library), block)
+
+            def note(entry, copied=copied):
+                if "covered" not in entry:
+                    return ""
+                text = "covers %.1f%%" % (100.0 * entry["covered"] / library_size)
+                if copied is not None:
+                    text += " (rdiff reuses %.1f%%)" % (100.0 * copied / library_size)
+                return text
+            results = run_case(case, library_size, configs, s, edited, peers, rounds, note=note)
+            for child in children:
+                faster_goal("real pair, blocks of %d" % block, child.level, "1", ours(results, child.level, "1"),
+                            peer_seconds(results, "rdiff delta"), 2)
+
+    # Repetitive, crafted and small: pellorin beside a calm twin of itself.
+    repetitive_and_crafted(configs, rounds, args.quick)
+    small_call(single, rounds, probes["example"])
+
+    memory_cases = [("no match, %d MiB" % (32 if args.quick else 128), sig, other, 3),
+                    ("no match, %d MiB" % largest, os.path.join(DATA, "scale_described_%d.bin.4096.sig" % largest),
+                     os.path.join(DATA, "scale_target_%d.bin" % largest), 1)]
+    memory_goals(counts, cores, memory_cases, takes_threads)
+
+    add_goal("identical results at every level and thread count", "all", "all",
+             ", ".join(differing) if differing else "identical", "identical", not differing)
+    print_tables(header)
+    if not args.quick:  # the plot in the repository shows the full sizes
+        draw(plot, children, counts, no_match_plot)
+    return children
+
+
+def twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target, rounds):
+    say(case)
+    contenders = (our_contenders(configs, crafted_sig, crafted_target, "crafted")
+                  + our_contenders(configs, calm_sig, calm_target, "calm"))
+    results = measure(contenders, rounds)
+    record(case, os.path.getsize(crafted_target), configs, results, "crafted")
+    record(case + " (calm twin)", os.path.getsize(calm_target), configs, results, "calm")
+    worst = {}
+    for child, label, _ in configs:
+        crafted, calm = ours(results, child.level, label, "crafted"), ours(results, child.level, label, "calm")
+        if crafted.get("unsupported") or calm.get("unsupported"):
+            continue
+        worst[(child.level, label)] = crafted["seconds"] / calm["seconds"]
+    return worst
+
+
+def repetitive_and_crafted(configs, rounds, quick):
+    zeros = make_zeros("zeros_32.bin", 32 * MIB)
+    small_random = make_random("random_32.bin", 32 * MIB)
+    worst = twin_case("repetitive: 32 MiB of zeros, blocks of 64", configs, common.signature(zeros, 64), zeros,
+                      common.signature(small_random, 64), small_random, rounds)
+    for (level, label), ratio in worst.items():
+        add_goal("repetitive, 32 MiB zeros vs random, blocks of 64", level, label, "%.2fx random" % ratio,
+                 "<= 2x random", ratio <= 2)
+    crafted_goals(configs, rounds, quick)
+
+
+def crafted_goals(configs, rounds, quick):
+    worst = {}
+    for case, crafted_sig, crafted_target, calm_sig, calm_target in crafted_cases(quick):
+        for key, ratio in twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target,
+                                    rounds).items():
+            if key not in worst or ratio > worst[key][0]:
+                worst[key] = (ratio, case)
+    for (level, label), (ratio, case) in worst.items():
+        add_goal("crafted signatures, worst: " + case, level, label, "%.2fx calm" % ratio, "<= 3x calm twin",
+                 ratio <= 3)
+
+
+def small_call(single, rounds, example):
+    small_sig = example[0]
     small_target = os.path.join(DATA, "small.bin")
-    with open(os.path.join(DATA, "abcdefghij.bin"), "wb") as f:
-        f.write(b"abcdefghij")
-    subprocess.run([pellorin_command(), "signature", os.path.join(DATA, "abcdefghij.bin"), "--block-size", "4",
-                    "-o", small_sig], check=True)
     with open(small_target, "wb") as f:
         f.write(b"XXabcdefghij")
     calls = 5000
-
-    def many_calls():
-        for _ in range(calls):
-            pellorin.wsync(small_sig, small_target)
 
     def many_reads():
         for _ in range(calls):
@@ -322,38 +551,62 @@ def main():
                 f.read()
             with open(small_target, "rb") as f:
                 f.read()
+    case = "small call: the ten-byte example, x%d" % calls
+    say(case)
+    contenders = our_contenders(single, small_sig, small_target, calls=calls)
+    contenders.append((("peer", "two open().read()", ""), peer(many_reads)))
+    results = measure(contenders, rounds)
+    record(case, 12 * calls, single, results, "")
+    reads = peer_seconds(results, "two open().read()")
+    references.append((case, "two open().read()", reads, 12 * calls, ""))
+    for child, label, _ in single:
+        at_most_goal("small call, x%d" % calls, child.level, label, ours(results, child.level, label), reads, 1.5,
+                     "reads")
 
-    ours, theirs = alternate(many_calls, many_reads, args.rounds)
-    report("small call (x%d)" % calls, ours, "two open().read()", theirs, "<= 1.5x reads", ours <= 1.5 * theirs)
 
-    # Memory: peak resident size of the no-match call above a bare interpreter.
-    bare = peak_rss_kib("import pellorin")
-    peak = peak_rss_kib("import pellorin; pellorin.wsync(%r, %r)" % (sig, other))
-    extra_mib = (peak - bare) / 1024.0
-    allowed = size / MIB + 16
-    rows.append(("memory", extra_mib, "target + 16 MiB", allowed, "", extra_mib <= allowed))
-    print("%-50s %8.1f MiB  %-26s %8.1f MiB  %7.2f  %-24s %s" % (
-        "memory (no match, above bare)", extra_mib, "target size + 16 MiB", allowed, extra_mib / allowed,
-        "<= target + 16 MiB", "met" if extra_mib <= allowed else "MISSED"), flush=True)
+# ---------------------------------------------------------------- output
 
-    # Scaling: the no-match case at growing sizes, with rdiff for the plot.
-    sizes = [16, 64] if args.quick else [16, 64, 256, 1024]
-    ours_per_byte, theirs_per_byte = [], []
-    for mib in sizes:
-        d = make_random("scale_described_%d.bin" % mib, mib * MIB)
-        t = make_random("scale_target_%d.bin" % mib, mib * MIB)
-        s = signature(d, 4096)
-        r = rdiff_signature(d)
-        rounds = args.rounds if mib <= 256 else max(1, args.rounds // 2)
-        ours, theirs = alternate(lambda: pellorin.wsync(s, t), lambda: rdiff_delta(r, t), rounds)
-        ours_per_byte.append(ours / (mib * MIB))
-        theirs_per_byte.append(theirs / (mib * MIB))
-        print("  scaling %5d MiB: pellorin %7.3f s (%6.0f MB/s), rdiff %7.3f s (%5.0f MB/s)" % (
-            mib, ours, mib * MIB / ours / 1e6, theirs, mib * MIB / theirs / 1e6), flush=True)
-    spread = max(ours_per_byte) / min(ours_per_byte)
-    print("%-50s %9.2f x  %-26s %11s  %7s  %-24s %s" % (
-        "scaling (time per byte, max/min)", spread, "", "", "", "<= 1.2x", "met" if spread <= 1.2 else "MISSED"))
+def describe(cores, children, not_here, takes_threads, takes_order):
+    lines = ["# pellorin benchmark: %s, %d usable cores" % (common.cpu_name(), cores),
+             "vector levels run: %s" % ", ".join(child.level for child in children)]
+    if not_here:
+        lines.append("not run here: %s" % "; ".join(not_here))
+    lines.append("wsync threads=: %s; order=\"any\": %s" % ("supported" if takes_threads else "not supported yet",
+                                                       takes_order))
+    return "\n".join(lines)
 
+
+def print_tables(header):
+    print()
+    print(header)
+    print()
+    print("## Times (median of the rounds)")
+    print()
+    print("| case | level | threads | pellorin | MB/s | note |")
+    print("|---|---|---|---|---|---|")
+    for case, level, threads, seconds, size, note in times:
+        speed = rate(size, seconds)
+        print("| %s | %s | %s | %s | %s | %s |" % (case, level, threads, seconds_text(seconds),
+                                                 "%.0f" % speed if speed else "-", note))
+    print()
+    print("## Peers and floors, same run")
+    print()
+    print("| case | reference | time | MB/s |")
+    print("|---|---|---|---|")
+    for case, name, seconds, size, _ in references:
+        speed = rate(size, seconds)
+        print("| %s | %s | %s | %s |" % (case, name, seconds_text(seconds), "%.0f" % speed if speed else "-"))
+    print()
+    print("## Goals")
+    print()
+    print("| goal | level | threads | figure | wanted | |")
+    print("|---|---|---|---|---|---|")
+    for goal, level, threads, figure, wanted, passed in goals:
+        print("| %s | %s | %s | %s | %s | %s |" % (goal, level, threads, figure, wanted, status_text(passed)))
+    print(flush=True)
+
+
+def draw(plot, children, counts, no_match_plot):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -361,19 +614,31 @@ def main():
     except ImportError:
         print("matplotlib is missing: no plot (pip install matplotlib)")
         return
-    figure, axes = plt.subplots(figsize=(7, 4.2))
-    axes.plot(sizes, [1 / p / 1e6 for p in ours_per_byte], "o-", label="pellorin wsync")
-    axes.plot(sizes, [1 / p / 1e6 for p in theirs_per_byte], "s-", label="rdiff delta")
+    figure, axes = plt.subplots(figsize=(7.5, 4.5))
+    for child in children:
+        for label, _ in counts:
+            points = [(size / MIB, rate(size, results[(child.level, label, "")]["seconds"])) for size, results in plot
+                      if results[(child.level, label, "")]["seconds"]]
+            if points:
+                axes.plot([p[0] for p in points], [p[1] for p in points], "o-",
+                          label="pellorin, %s, %s thread%s" % (child.level, label, "" if label == "1" else "s"))
+    for name, style in (("read alone", "k--"), ("read in 1 MiB chunks", "k:"), ("rdiff delta", "s-")):
+        points = [(size / MIB, rate(size, peer_seconds(results, name))) for size, results in plot + [no_match_plot]
+                  if peer_seconds(results, name)]
+        points.sort()
+        if points:
+            axes.plot([p[0] for p in points], [p[1] for p in points], style, label=name)
     axes.set_xscale("log", base=2)
     axes.set_yscale("log")
-    axes.set_xlabel("target size (MiB), no block matching")
+    axes.set_xlabel("target size (MiB); the signature grows with it, nothing matches")
     axes.set_ylabel("throughput (MB/s)")
-    axes.set_title("Scanning a target against a 4096-byte-block signature")
+    axes.set_title("%s: scanning against 4096-byte blocks" % common.cpu_name(), fontsize=10)
     axes.grid(True, which="both", alpha=0.3)
-    axes.legend()
+    axes.legend(fontsize=7)
     figure.tight_layout()
-    figure.savefig(os.path.join(HERE, "throughput.png"), dpi=110)
-    print("wrote", os.path.join(HERE, "throughput.png"))
+    out = os.path.join(HERE, "throughput.png")
+    figure.savefig(out, dpi=110)
+    print("wrote", out)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the benchmark needs (the package, rdiff, openssl, matplotlib)
-# and runs it.  Not part of CI: it takes minutes and several GiB of disk.
+# Installs what the benchmarks need (the package, rdiff, openssl, matplotlib)
+# and runs one:
+#   bench/run.sh [--quick] [--crafted] [--rounds N] [--data DIR]   speed and memory (bench.py)
+#   bench/run.sh real [--quick] [--rounds N] [--data DIR]          coverage on real file pairs (real_data.py)
+# Not part of CI: the first takes minutes and several GiB of disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v rdiff >/dev/null || ! command -v openssl >/dev/null; then
@@ -12,5 +15,7 @@ fi
 venv=bench/.venv
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check . matplotlib
-# bench.py runs the pellorin command from the same environment.
-PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" bench/bench.py "$@"
+script=bench/bench.py
+if [ "${1:-}" = real ]; then script=bench/real_data.py; shift; fi
+# The scripts run the pellorin command from the same environment.
+PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" "$script" "$@"

@@ -49,43 +49,24 @@
 #include "match/slide_scan.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
-
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
 
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
+#include "match/scan_parts.h"
 #include "match/scan_segments.h"
 #include "match/window_sums.h"
 
 namespace {
 
-// Periods looked for, at most; the streamed scan keeps this many bytes
-// before the current position so that the bytes a period back are at hand.
-// One slot per period length keeps most of a period's entries alive until
-// its next occurrence, and one live entry is enough to find the period.
-constexpr uint32_t kMaxPeriod = 1024;
-constexpr uint32_t kFailedSlots = 1024;
-constexpr uint64_t kWorkBudget = uint64_t(1) << 18;
-constexpr uint64_t kLookupWork = 256;  // a lookup may walk a cache-missing binary search
-
-// Target bytes [base, end) in memory; `complete` when the target ends at end.
-// A segment of a threaded scan also says which windows of BlockSize are its
-// own: those at positions below `fits_end`, whose sums it has ready.
-struct Stretch {
-    const uint8_t* bytes = nullptr;  // bytes[0] is target byte `base`
-    uint64_t base = 0;
-    uint64_t end = 0;
-    bool complete = false;
-    uint64_t fits_end = UINT64_MAX;
-    const SegmentSums* sums = nullptr;
-
-    const uint8_t* at(uint64_t offset) const { return bytes + (offset - base); }
-};
+using scan_parts::Budget;
+using scan_parts::keep_going;
+using scan_parts::kLookupWork;
+using scan_parts::next_candidate;
+using scan_parts::remember_failed;
+using scan_parts::Repeats;
+using scan_parts::Stretch;
 
 // What the signature fixes for the whole scan.
 struct Rules {
@@ -148,49 +129,15 @@ struct RunBuffers {
     RunBatch batch;
 };
 
-// Repeated windows.  Whether a window of BlockSize matches depends on its
-// bytes and on next_block alone.  `since` moves past every match (the
-// windows jumped over were never examined) and past the last block's own
-// window (a window of another size), which keeps the invariant above.  So a
-// window whose bytes equal those of the window `period` positions back,
-// itself at or past `since`, cannot match either: no filter, lookup or
-// digest is needed.  In zeros, or in data repeating with a short period,
-// that is every window after the first period, whatever blocks the
-// signature lists.
-struct Repeats {
-    uint64_t since = 0;
-    uint32_t period = 0;  // 0: none yet
-    // t[i] == t[i - period] for every i in [run_start, run_end); when
-    // `broken`, t[run_end] differs from t[run_end - period].
-    uint64_t run_start = 0;
-    uint64_t run_end = 0;
-    bool broken = false;
-    // Where a period comes from: the last window per weak-sum slot that was
-    // tried and failed.  Equal bytes need an equal weak sum, so an earlier
-    // window of the same sum close behind is the one to compare.
-    struct Failed {
-        uint32_t weak;
-        uint64_t position;  // UINT64_MAX: none
-    };
-    Failed failed[kFailedSlots];
-};
-
-// Work done since `control` was last asked, in units of about a byte of MD4
-// (a position scanned, a lookup, a byte digested); asked again past
-// kWorkBudget, which keeps the gap to a few milliseconds whatever the input.
-struct Budget {
-    const RunControl* control = nullptr;
-    uint64_t work = 0;
-    bool stopped = false;
-};
-
-// A threaded scan's segment: where to wait for its sums, and whether the
-// calling thread sums it itself.
+// A threaded scan's segment, the stretch held: its windows of BlockSize
+// are those at positions below fits_end(), whose sums workers compute.
 struct SegmentWalk {
     SegmentRing* ring = nullptr;
-    const Segment* segment = nullptr;
-    bool sum_here = false;
+    const Segment* segment = nullptr;  // null: not a threaded scan
+    bool sum_here = false;             // the calling thread sums it itself
     bool used_sums = false;
+
+    uint64_t fits_end() const { return segment == nullptr || segment->complete ? UINT64_MAX : segment->sums.end; }
 };
 
 struct Scan {
@@ -205,24 +152,6 @@ struct Scan {
     Budget budget;
     MatchReport* report = nullptr;
 };
-
-inline uint32_t lowest_set_bit(uint64_t bits) {
-#if defined(_MSC_VER)
-    unsigned long index;
-    _BitScanForward64(&index, bits);
-    return uint32_t(index);
-#else
-    return uint32_t(__builtin_ctzll(bits));
-#endif
-}
-
-// Asks the control once the work budget is spent; false once it said stop.
-bool keep_going(Budget& budget) {
-    if (budget.work < kWorkBudget) return !budget.stopped;
-    budget.work = 0;
-    if (!run_keeps_going(budget.control)) budget.stopped = true;
-    return !budget.stopped;
-}
 
 // The last-block rule, the one place it is decided: the last block's own
 // window is due at the first position where the last block is next.
@@ -326,89 +255,14 @@ bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
 
 // ------------------------------------------------------------ repeated windows
 
-inline uint32_t failed_slot(uint32_t weak) { return weak_hash_mix(weak) >> 22; }  // kFailedSlots = 2^10
-
-void remember_failed(Repeats& repeats, uint64_t position, uint32_t weak) {
-    repeats.failed[failed_slot(weak)] = {weak, position};
-}
-
-// Moves run_end forward while t[i] == t[i - period], up to `limit` (an
-// exclusive end inside the stretch), eight bytes at a time.
-void extend_run(Scan& scan, uint64_t limit) {
-    Repeats& repeats = scan.repeats;
-    uint64_t i = repeats.run_end;
-    const uint8_t* here = scan.stretch.at(i);
-    const uint8_t* back = here - repeats.period;
-    const uint64_t start = i;
-    while (i + 8 <= limit) {
-        uint64_t x, y;
-        std::memcpy(&x, here, 8);
-        std::memcpy(&y, back, 8);
-        if (x != y) break;
-        i += 8, here += 8, back += 8;
-    }
-    while (i < limit && *here == *back) ++i, ++here, ++back;
-    repeats.broken = i < limit;
-    repeats.run_end = i;
-    scan.budget.work += (i - start) / 8 + 1;
-}
-
-// Whether the window at `p` holds the bytes of the window `period` back;
-// the caller has made sure that window is at or past `since`.  `limit` is
-// the end of the bytes the current run of windows may read.
-bool window_repeats(Scan& scan, uint64_t p, uint64_t limit) {
-    Repeats& repeats = scan.repeats;
-    const uint32_t size = scan.rules.size;
-    if (p < repeats.run_start) return false;
-    if (p + size <= repeats.run_end) return true;
-    if (repeats.run_end < p) {
-        // A gap of unverified bytes: start again at p, whose bytes a period
-        // back are in the stretch (it keeps kMaxPeriod bytes before position).
-        repeats.run_start = repeats.run_end = p;
-    } else if (repeats.broken) {
-        return false;  // the mismatch at run_end lies inside the window
-    }
-    extend_run(scan, limit);
-    return p + size <= repeats.run_end;
-}
-
-// Whether the window at `p`, of weak sum `weak`, is known not to match
-// because it repeats a window examined since `since`.  On true, every window
-// from p to run_end - size repeats one too.
+// Repeated windows of BlockSize (scan_parts.h): `since` moves past every
+// match and past the last block's own window (a window of another size).
 bool repeats_failed_window(Scan& scan, uint64_t p, uint32_t weak, uint64_t limit) {
-    Repeats& repeats = scan.repeats;
-    if (repeats.period != 0 && p >= repeats.since + repeats.period && window_repeats(scan, p, limit))
-        return true;
-    // The earlier window must be at or past `since`, though one that failed
-    // under an earlier next_block would fail now too: the windows after p
-    // are skipped with it, and theirs a period back must all have been examined.
-    const Repeats::Failed& earlier = repeats.failed[failed_slot(weak)];
-    if (earlier.weak != weak || earlier.position < repeats.since || earlier.position >= p ||
-        p - earlier.position > kMaxPeriod)
-        return false;
-    const uint32_t period = uint32_t(p - earlier.position);
-    if (period == repeats.period) return false;  // asked above
-    repeats.period = period;
-    repeats.run_start = repeats.run_end = p;
-    repeats.broken = false;
-    return window_repeats(scan, p, limit);
+    return scan_parts::repeats_failed_window(scan.repeats, scan.stretch, scan.rules.size, scan.budget, p, weak,
+                                             limit);
 }
 
 // ------------------------------------------------------------ the steps
-
-// The first set bit at or past `from` among the run's `count` candidate
-// bits, or count when there is none.
-uint32_t next_candidate(const uint64_t* candidates, uint32_t from, uint32_t count) {
-    if (from >= count) return count;
-    uint32_t word = from / 64;
-    uint64_t bits = candidates[word] & (~uint64_t(0) << (from % 64));
-    const uint32_t words = (count + 63) / 64;
-    while (bits == 0) {
-        if (++word == words) return count;
-        bits = candidates[word];
-    }
-    return std::min(count, word * 64 + lowest_set_bit(bits));
-}
 
 // The last block's own window, at `position`; false when the stretch does
 // not hold it yet.  A window of another size: the windows of BlockSize are
@@ -503,7 +357,7 @@ inline const BlockDigest* candidate_digest(const RunSums& run) {
 // Approach::sums on.
 RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint64_t first = scan.cursor.position;
-    const SegmentSums* ready = scan.stretch.sums;
+    const SegmentSums* ready = scan.walk.segment != nullptr ? &scan.walk.segment->sums : nullptr;
     if (ready != nullptr) scan.walk.used_sums = true;
     if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end && !scan.walk.sum_here) {
         const SumsState state = segment_sums(*scan.walk.ring, *scan.walk.segment);
@@ -629,8 +483,9 @@ void scan_stretch(Scan& scan) {
     // The last position whose window of BlockSize this stretch holds.  Short
     // of the target's end, the byte after the window must be here too, for the roll.
     const uint64_t reserve = scan.stretch.complete ? step : step + 1;
-    const bool any_fits = scan.stretch.end >= reserve && scan.stretch.fits_end > 0;
-    const uint64_t last_fit = any_fits ? std::min(scan.stretch.end - reserve, scan.stretch.fits_end - 1) : 0;
+    const uint64_t fits_end = scan.walk.fits_end();
+    const bool any_fits = scan.stretch.end >= reserve && fits_end > 0;
+    const uint64_t last_fit = any_fits ? std::min(scan.stretch.end - reserve, fits_end - 1) : 0;
 
     while (!cursor.finished && cursor.next_block < scan.rules.block_num) {
         if (!keep_going(scan.budget)) return;
@@ -657,7 +512,7 @@ void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex&
     scan.rules = {&signature, &index, uint32_t(signature.block_num), signature.block_size,
                   signature.last_block_size};
     scan.budget.control = control;
-    for (Repeats::Failed& failed : scan.repeats.failed) failed = {0, UINT64_MAX};
+    scan_parts::clear_failed(scan.repeats);
     scan.report = &report;
     // Matched windows of BlockSize never overlap, so at most length / size
     // of them fit, plus the one window of the last block's size.  Reserving
@@ -674,43 +529,6 @@ void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex&
 
 // ------------------------------------------------------------ the target's stretches
 
-// Reads one more stretch after the bytes held.  Each read is one stretch at
-// most, so that a small stretch makes every window cross a read boundary
-// somewhere.
-FileReadResult read_stretch(TargetStretches& target) {
-    const uint64_t want =
-        std::min<uint64_t>(target.capacity - target.held, std::max<uint64_t>(target.stretch_bytes, 1));
-    uint64_t got = 0;
-    const FileReadResult read = read_input(*target.file, target.buffer.get() + target.held, want, got,
-                                           target.control);
-    if (read.status != FileReadStatus::ok) return read;
-    if (!run_keeps_going(target.control)) return {FileReadStatus::interrupted, 0};
-    target.total += got;
-    target.held += size_t(got);
-    target.at_end = got < want;
-    return {};
-}
-
-// Drops the bytes before kMaxPeriod ahead of `position`.  By induction
-// base <= max(0, position - kMaxPeriod), so the windows a period back stay
-// in the buffer.
-void keep_from(TargetStretches& target, uint64_t position) {
-    const uint64_t keep = std::max(target.base, position - std::min<uint64_t>(position, kMaxPeriod));
-    const size_t dropped = size_t(keep - target.base);
-    std::memmove(target.buffer.get(), target.buffer.get() + dropped, target.held - dropped);
-    target.held -= dropped;
-    target.base = keep;
-}
-
-// `done` bytes read and scanned, of target.total read.
-void tell_progress(const TargetStretches& target, uint64_t done) {
-    const RunControl* control = target.control;
-    if (control == nullptr || control->progress == nullptr) return;
-    // A regular file read past its stated size has no known size.
-    const bool sized = target.file->regular && target.total <= target.file->size;
-    control->progress(control->context, done, sized ? target.file->size : UINT64_MAX);
-}
-
 FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
                               MatchReport& report) {
     const InputFile& file = *target.file;
@@ -721,10 +539,10 @@ FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& sig
         scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
         scan_stretch(scan);
         if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
-        tell_progress(target, target.total);
+        scan_parts::tell_progress(target);
         if (scan.cursor.finished) return {};
-        keep_from(target, scan.cursor.position);
-        const FileReadResult read = read_stretch(target);
+        scan_parts::keep_from(target, scan.cursor.position);
+        const FileReadResult read = scan_parts::read_stretch(target);
         if (read.status != FileReadStatus::ok) return read;
     }
 }
@@ -741,22 +559,21 @@ FileReadResult scan_segments(TargetStretches& target, const BlockSignature& sign
     start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
                target.control);
     SegmentRing ring;  // declared after the scan's state: its workers are joined first
-    start_segment_ring(ring, target, signature, index, threads, kMaxPeriod);
+    start_segment_ring(ring, target, signature, index, threads, scan_parts::kMaxPeriod);
     uint64_t told = 0;
     for (;;) {
         const Segment* segment = nullptr;
         const FileReadResult read = next_segment(ring, segment);
         if (read.status != FileReadStatus::ok) return read;
         if (segment == nullptr) return {};
-        scan.stretch = {segment->bytes, segment->base, segment->end, segment->complete,
-                        segment->complete ? UINT64_MAX : segment->sums.end, &segment->sums};
+        scan.stretch = {segment->bytes, segment->base, segment->end, segment->complete};
         scan.walk = {&ring, segment, false, false};
         scan_stretch(scan);
         if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
         // Progress at most once a stretch's worth of bytes, and at the end.
         if (segment->end >= told + target.stretch_bytes || (scan.cursor.finished && segment->end > told)) {
             told = segment->end;
-            tell_progress(target, told);
+            scan_parts::tell_progress(target, told);
         }
         if (scan.cursor.finished) return {};
         release_segment(ring, scan.walk.used_sums);
@@ -774,9 +591,9 @@ FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, cons
     // What carries over from one stretch to the next is less than two
     // windows, with the kMaxPeriod bytes before the position, so a whole
     // stretch always fits after it.
-    target.capacity = size_t(stretch_bytes) + 2 * 65536 + kMaxPeriod;
+    target.capacity = size_t(stretch_bytes) + 2 * 65536 + scan_parts::kMaxPeriod;
     target.buffer.reset(new uint8_t[target.capacity]);
-    return read_stretch(target);
+    return scan_parts::read_stretch(target);
 }
 
 FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,

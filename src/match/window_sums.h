@@ -28,3 +28,10 @@ void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const Weak
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
                       const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates);
+
+// The same sums for a test of one weak sum: bit i of `hits` is set when
+// weak[i] is `target`.  For a kind of window wanted by one block alone.
+void window_sums_equal(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target, ExactWeakSums& sums,
+                       uint32_t* weak, uint64_t* hits);
+void window_sums_equal_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size, uint32_t target,
+                            ExactWeakSums& sums, uint32_t* weak, uint64_t* hits);

@@ -22,10 +22,10 @@
 // of a step of n = lanes windows, window j of the step has
 //     a_j = A + sum_{u<j} d_u
 //     b_j = B + j*A + sum_{u<j} f_u,   f_u = sum_{v<=u} d_v - 1 - size*x_u,
-// so both are prefix sums over the lanes plus values carried from the
-// previous step.  The lanes hold a_j exactly (a < 2^24) and b_j relative to
-// B mod 65521: |f_u| < 2^24, so with at most sixteen lanes |b_j| stays
-// below 2^28.
+// so both are prefix sums over the lanes plus the two sums A and B that one
+// step hands the next.  The lanes hold a_j exactly (a < 2^24) and b_j as
+// B mod 65521 + j*(A mod 65521) + sum_{u<j} f_u: |f_u| < 2^24, so with at
+// most sixteen lanes |b_j| < 15 * 2^24 + 16 * 65521 < 2^28.
 //
 // No #pragma once: each level's file includes this once.
 #if !defined(PELLORIN_LEVEL)
@@ -73,25 +73,25 @@ PELLORIN_LEVEL inline typename L::V reduce_signed(typename L::V v) {
     return reduce_once<L>(L::min_unsigned(t, L::add(t, L::splat(kAdlerMod))));
 }
 
-template <class L>
-PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t count, uint32_t size,
-                                             const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
-                                             uint64_t* candidates) {
+// The kernel over a test of each window's packed sum: Test::lanes<L>(w)
+// gives the bits of the lanes that pass, Test::tail finishes the run with
+// the portable loop of the same test.
+template <class L, class Test>
+PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t count, uint32_t size, const Test& test,
+                                              ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
     using V = typename L::V;
     constexpr uint32_t n = L::lanes;
     static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
     const V one = L::splat(1);
     const V size_v = L::splat(size);
     const V lane = L::lane_numbers();
-    const V filter_shift = L::splat(index.filter_shift);
-    const uint32_t* filter = index.filter.data();
 
-    // Carried from step to step: the exact sum a of the step's first window
-    // in every lane, and base_j = (b + j*a) mod 65521 in lane j, where b is
-    // that window's second sum.
-    V a = L::splat(uint32_t(sums.a));
-    V base = L::splat(uint32_t(uint64_t(sums.b) % kAdlerMod));
-    base = reduce_signed<L>(L::add(base, L::mul(lane, reduce_small<L>(a))));
+    // Carried from step to step, as scalars: the exact first sum a of the
+    // step's first window and its second sum b mod 65521.  Lane j of a step
+    // starts from b + j*a, made afresh each step, so the vector work of one
+    // step never waits on the previous one; only these two scalars carry.
+    int64_t a = sums.a;
+    uint32_t b = uint32_t(uint64_t(sums.b) % kAdlerMod);
 
     uint32_t i = 0;
     // A step reads the bytes entering windows i .. i+n-1, up to
@@ -105,27 +105,70 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
         const V f = L::sub(L::sub(d_sum, one), L::mul(size_v, leaving));
         const V f_sum = L::prefix_sum(f);
 
-        // Window i + j: a_j = a + sum_{u<j} d_u exactly, b_j = base_j + sum_{u<j} f_u.
-        const V a_lanes = L::add(a, L::sub(d_sum, d));
+        // Window i + j: a_j = a + sum_{u<j} d_u exactly, b_j = b + j*a +
+        // sum_{u<j} f_u, with b + j*(a mod 65521) below 16 * 65521.
+        const V base = L::add(L::splat(b), L::mul(lane, L::splat(uint32_t(a % kAdlerMod))));
+        const V a_lanes = L::add(L::splat(uint32_t(a)), L::sub(d_sum, d));
         const V b_lanes = L::add(base, L::sub(f_sum, f));
         const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_small<L>(a_lanes));
         L::store(weak + i, w);
         // n divides 64, so the step's bits lie in one word.
-        candidates[i >> 6] |= uint64_t(weak_filter_passes_lanes<L>(filter, filter_shift, w)) << (i & 63);
+        candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
 
-        // The next step's first window is window i + n: a' = a + d_0..n-1 and
-        // b' = b + n*a + f_0..n-1, so base'_j = base_j + n*a + f_0..n-1 + j*(d_0..n-1).
-        const V d_total = L::broadcast_last(d_sum);
-        const V f_total = L::broadcast_last(f_sum);
-        const V a_n = L::shift_left(reduce_small<L>(a), log2_of(n));
-        base = reduce_signed<L>(L::add(L::add(base, a_n), L::add(f_total, L::mul(lane, d_total))));
-        a = L::add(a, d_total);
+        // The next step's first window is window i + n: a' = a + d_0..n-1
+        // and b' = b + n*a + f_0..n-1.  |f_0..n-1| < 16 * 2^24 = 2^28 and
+        // n*a < 2^28, so adding 4097 * 65521 > 2^28 makes the sum positive
+        // and keeps it below 2^32.
+        const int32_t d_total = int32_t(L::first_lane(L::broadcast_last(d_sum)));
+        const int32_t f_total = int32_t(L::first_lane(L::broadcast_last(f_sum)));
+        b = uint32_t(int64_t(b) + int64_t(n) * a + f_total + int64_t(4097) * kAdlerMod) % kAdlerMod;
+        a += d_total;
     }
-    // Back to scalar sums for the tail.  Lane 0 of base holds b mod 65521;
-    // adding 65521 * 2^24, more than any exact b, gives a value of the same
-    // residue that no later roll can drive below zero.
-    sums = {int64_t(L::first_lane(a)), int64_t(L::first_lane(base)) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
-    window_sums_from(first, i, count, size, index, sums, weak, candidates);
+    // Back to the caller's sums for the tail; adding 65521 * 2^24, more
+    // than any exact b, gives a value of the same residue that no later
+    // roll can drive below zero.
+    sums = {a, int64_t(b) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
+    test.tail(first, i, count, size, sums, weak, candidates);
+}
+
+// window_sums: the index's first filter.
+struct FilterTest {
+    const WeakSumIndex& index;
+    template <class L>
+    PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
+        return weak_filter_passes_lanes<L>(index.filter.data(), L::splat(index.filter_shift), w);
+    }
+    void tail(const uint8_t* first, uint32_t i, uint32_t count, uint32_t size, ExactWeakSums& sums, uint32_t* weak,
+              uint64_t* candidates) const {
+        window_sums_from(first, i, count, size, index, sums, weak, candidates);
+    }
+};
+
+// window_sums_equal: one weak sum.
+struct EqualTest {
+    uint32_t target;
+    template <class L>
+    PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
+        return L::equal_mask(w, L::splat(target));
+    }
+    void tail(const uint8_t* first, uint32_t i, uint32_t count, uint32_t size, ExactWeakSums& sums, uint32_t* weak,
+              uint64_t* hits) const {
+        window_sums_equal_from(first, i, count, size, target, sums, weak, hits);
+    }
+};
+
+template <class L>
+PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t count, uint32_t size,
+                                             const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
+                                             uint64_t* candidates) {
+    window_sums_tested<L>(first, count, size, FilterTest{index}, sums, weak, candidates);
+}
+
+template <class L>
+PELLORIN_LEVEL inline void window_sums_equal_lanes(const uint8_t* first, uint32_t count, uint32_t size,
+                                                   uint32_t target, ExactWeakSums& sums, uint32_t* weak,
+                                                   uint64_t* hits) {
+    window_sums_tested<L>(first, count, size, EqualTest{target}, sums, weak, hits);
 }
 
 }  // namespace

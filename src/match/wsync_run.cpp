@@ -6,6 +6,7 @@
 
 #include "checksum/simd_level.h"
 #include "fileio/cpu_count.h"
+#include "match/any_order_scan.h"
 #include "match/slide_scan.h"
 #include "match/weak_sum_index.h"
 
@@ -84,7 +85,10 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
         return;
     }
     const unsigned threads = std::min(options.threads == 0 ? usable_cores() : options.threads, kMostThreads);
-    target_ok(scan_target(target, outcome.signature, index, threads, outcome.report), outcome);
+    if (options.order == ScanOrder::any)
+        target_ok(scan_target_any_order(target, outcome.signature, index, threads, outcome.report), outcome);
+    else
+        target_ok(scan_target(target, outcome.signature, index, threads, outcome.report), outcome);
 }
 
 }  // namespace

@@ -205,6 +205,50 @@ PyObject* match_pair(uint32_t block, int64_t offset) {
 }
 
 // (ratio, ((block, offset), ...), (FileSize, BlockSize, LastBlockSize))
+// The cyclic collector paused while many result pairs are made.  Each pair
+// is a new tracked tuple, so the collector would run every few hundred of
+// them, over the young ones again and again, though none can be part of a
+// cycle.  The lock is held and no Python code runs until the pause ends, so
+// no other code can see it; the collector is enabled again on every way
+// out, an exception being set or not.
+class CollectorPause {
+public:
+    // A collector that cannot be paused (or is already) is left as it is.
+    explicit CollectorPause(bool wanted) {
+        paused_ = wanted && pause();
+        if (wanted && !paused_) PyErr_Clear();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+    ~CollectorPause() {
+        if (paused_) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyObject* enabled = PyObject_CallMethod(gc_, "enable", nullptr);
+            if (enabled) Py_DECREF(enabled);
+            else PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+        }
+        Py_XDECREF(gc_);
+    }
+
+private:
+    bool pause() {
+        gc_ = PyImport_ImportModule("gc");
+        if (gc_ == nullptr) return false;
+        PyRef enabled(PyObject_CallMethod(gc_, "isenabled", nullptr));
+        if (!enabled.object || PyObject_IsTrue(enabled.object) != 1) return false;
+        PyRef disabled(PyObject_CallMethod(gc_, "disable", nullptr));
+        return disabled.object != nullptr;
+    }
+
+    PyObject* gc_ = nullptr;
+    bool paused_ = false;
+};
+
+// Below this many pairs the collector's runs cost next to nothing.
+constexpr size_t kPairsWorthAPause = 10000;
+
 PyObject* build_result(const WsyncOutcome& outcome) {
     const MatchReport& report = outcome.report;
     const BlockSignature& signature = outcome.signature;
@@ -215,6 +259,7 @@ PyObject* build_result(const WsyncOutcome& outcome) {
         return nullptr;
 
     const Py_ssize_t count = Py_ssize_t(report.match_count());
+    const CollectorPause pause(report.match_count() >= kPairsWorthAPause);
     PyObject* matches = PyTuple_New(count);
     if (!put(result.object, 1, matches)) return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -63,6 +63,55 @@ MatchReport literal_scan(const uint8_t* target, uint64_t length, const BlockSign
     return report;
 }
 
+MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const BlockSignature& signature) {
+    MatchReport report;
+    const uint32_t n = uint32_t(signature.block_num);
+    const uint32_t size = signature.block_size, last_size = signature.last_block_size;
+    const bool last_apart = n > 0 && last_size != size;
+    // Blocks by weak sum, each list in increasing index: the same walk as
+    // over all blocks, without visiting the ones whose weak sum differs.
+    std::map<uint32_t, std::vector<uint32_t>> by_weak;
+    for (uint32_t k = 0; k < n; ++k) by_weak[signature.weak_hashes[k]].push_back(k);
+    std::vector<bool> found(n, false);
+    uint32_t found_count = 0;
+    for (uint64_t position = 0; position < length && found_count < n;) {
+        const bool full_fits = position + size <= length;
+        const bool last_fits = last_apart && !found[n - 1] && position + last_size <= length;
+        if (!full_fits && !last_fits) break;
+        std::vector<uint32_t> candidates;
+        uint32_t longest = 0;
+        // The full window against every block but a last one of its own size.
+        if (full_fits) {
+            const auto list = by_weak.find(textbook_adler32(target + position, size));
+            if (list != by_weak.end()) {
+                const BlockDigest digest = md4_digest(target + position, size);
+                for (const uint32_t k : list->second) {
+                    if (found[k] || (last_apart && k == n - 1) || !signature.strong_comparable[k]) continue;
+                    if (!digest_equal(signature.strong_digests[k], digest)) continue;
+                    candidates.push_back(k);
+                    longest = size;
+                }
+            }
+        }
+        // The last block's own window against the last block.
+        if (last_fits && signature.strong_comparable[n - 1] &&
+            signature.weak_hashes[n - 1] == textbook_adler32(target + position, last_size) &&
+            digest_equal(signature.strong_digests[n - 1], md4_digest(target + position, last_size))) {
+            candidates.push_back(n - 1);
+            longest = std::max(longest, last_size);
+        }
+        for (const uint32_t k : candidates) {
+            found[k] = true;
+            ++found_count;
+            report.block_indices.push_back(k);
+            report.offsets.push_back(int64_t(position));
+            report.covered_bytes += last_apart && k == n - 1 ? last_size : size;
+        }
+        position += candidates.empty() ? 1 : std::max<uint32_t>(longest, 1);
+    }
+    return report;
+}
+
 BlockSignature signature_of(const uint8_t* described, size_t size, uint16_t block_size) {
     BlockSignature signature;
     signature.block_size = block_size;

@@ -136,6 +136,19 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
                     ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(index_filter_passes(index, weak[i]))) << i;
                 }
                 for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]);
+
+                // The test of one weak sum, a window's of the run: the bits
+                // of exactly the windows that have it.
+                const uint32_t target = weak[count / 2];
+                ExactWeakSums one = weak_sum_exact(data.data() + start, size);
+                std::fill(bits.begin(), bits.end(), ~uint64_t(0));
+                window_sums_equal(data.data() + start, count, size, target, one, expected_weak.data(), bits.data());
+                EXPECT_EQ(one.a, plain.a);
+                EXPECT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
+                for (uint32_t i = 0; i < count; ++i) {
+                    ASSERT_EQ(expected_weak[i], weak[i]) << i;
+                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(weak[i] == target)) << i;
+                }
             }
         }
     }
@@ -147,12 +160,14 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
 TEST(WindowSumsLanes, EveryWidthEqualsThePortableLoop) {
     using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const WeakSumIndex&, ExactWeakSums&, uint32_t*,
                             uint64_t*);
+    using EqualKernel = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, ExactWeakSums&, uint32_t*, uint64_t*);
     const struct {
         uint32_t lanes;
         Kernel kernel;
-    } widths[] = {{4, window_sums_lanes<ArrayLanes<4>>},
-                  {8, window_sums_lanes<ArrayLanes<8>>},
-                  {16, window_sums_lanes<ArrayLanes<16>>}};
+        EqualKernel equal;
+    } widths[] = {{4, window_sums_lanes<ArrayLanes<4>>, window_sums_equal_lanes<ArrayLanes<4>>},
+                  {8, window_sums_lanes<ArrayLanes<8>>, window_sums_equal_lanes<ArrayLanes<8>>},
+                  {16, window_sums_lanes<ArrayLanes<16>>, window_sums_equal_lanes<ArrayLanes<16>>}};
     const std::vector<uint8_t> data = window_test_data();
     const WeakSumIndex index = window_test_index(data);
     std::vector<uint32_t> weak(kRunPositions), expected_weak(kRunPositions);
@@ -173,6 +188,19 @@ TEST(WindowSumsLanes, EveryWidthEqualsThePortableLoop) {
                     ASSERT_EQ(sums.a, plain.a);
                     ASSERT_EQ(weak_sum_reduce(sums), weak_sum_reduce(plain));
                     ASSERT_GE(sums.b, plain.b);
+                    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(weak[i], expected_weak[i]) << i;
+                    for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]) << w;
+
+                    const uint32_t target = expected_weak[count - 1 - count / 3];
+                    ExactWeakSums one = weak_sum_exact(data.data() + start, size);
+                    std::fill(bits.begin(), bits.end(), 0);
+                    width.equal(data.data() + start, count, size, target, one, weak.data(), bits.data());
+                    ExactWeakSums one_plain = weak_sum_exact(data.data() + start, size);
+                    std::fill(expected_bits.begin(), expected_bits.end(), 0);
+                    window_sums_equal_from(data.data() + start, 0, count, size, target, one_plain,
+                                           expected_weak.data(), expected_bits.data());
+                    ASSERT_EQ(one.a, one_plain.a);
+                    ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(one_plain));
                     for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(weak[i], expected_weak[i]) << i;
                     for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]) << w;
                 }

@@ -2,8 +2,9 @@
 // bytes the input is split in two: the first part is either signature text
 // or a described file whose signature the target writes itself (so that the
 // fuzzer finds matches: it cannot guess an MD4), the second part the target.
-// The scan, in memory and read from a file in stretches of a fuzzer-chosen
-// size, must give exactly what the literal scan of tests/cpp/scan_oracle.h gives.
+// Both scans, the increasing one and the one in any order, in memory and
+// read from a file in stretches of a fuzzer-chosen size, must give exactly
+// what the literal scans of tests/cpp/scan_oracle.h give.
 #include <unistd.h>
 
 #include <cinttypes>
@@ -95,5 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MatchReport streamed;
     if (slide_scan_file(input, signature, streamed, nullptr, stretch).status != FileReadStatus::ok) __builtin_trap();
     if (!same_report(streamed, expected)) __builtin_trap();
+
+    const MatchReport expected_any = literal_scan_any_order(target, target_size, signature);
+    MatchReport any_in_memory;
+    any_order_scan(target, target_size, signature, any_in_memory);
+    if (!same_report(any_in_memory, expected_any)) __builtin_trap();
+    InputFile again;
+    if (open_input(path, again).status != FileReadStatus::ok) __builtin_trap();
+    MatchReport any_streamed;
+    if (any_order_scan_file(again, signature, any_streamed, nullptr, stretch).status != FileReadStatus::ok)
+        __builtin_trap();
+    if (!same_report(any_streamed, expected_any)) __builtin_trap();
     return 0;
 }

@@ -214,6 +214,53 @@ def wsync(raw_signature: bytes, target: bytes):
     return _ratio(covered, file_size), tuple(matches), (file_size, size, last)
 
 
+def wsync_any(raw_signature: bytes, target: bytes):
+    """The result tuple of wsync(..., order="any"): at each position from 0
+    up, the full window against every block not yet found but a last block
+    of its own size, and that block's own window while it is not yet found;
+    every block whose weak sum and digest equal those of its window there is
+    reported, in increasing index; the position moves past the longest
+    window that matched (at least one byte), else one byte.  The scan ends
+    where neither window fits, or once every block is found."""
+    size, last, num, file_size, weak, strong = read_signature(raw_signature)
+    last_apart = num > 0 and last != size
+    blocks_of = collections.defaultdict(list)  # weak sum -> its blocks, ascending
+    for k in range(num):
+        blocks_of[weak[k]].append(k)
+    found = [False] * num
+    left = num
+    matches = []
+    covered = 0
+    position = 0
+    while position < len(target) and left > 0:
+        full_fits = position + size <= len(target)
+        last_fits = last_apart and not found[num - 1] and position + last <= len(target)
+        if not full_fits and not last_fits:
+            break
+        candidates = []
+        if full_fits:
+            data = target[position:position + size]
+            digest = None
+            for k in blocks_of.get(weak_sum(data), ()):
+                if found[k] or (last_apart and k == num - 1):
+                    continue
+                if digest is None:
+                    digest = md4_hex(data).encode()
+                if strong[k] == digest:
+                    candidates.append((k, size))
+        if last_fits:
+            data = target[position:position + last]
+            if weak[num - 1] == weak_sum(data) and strong[num - 1] == md4_hex(data).encode():
+                candidates.append((num - 1, last))
+        for k, window in candidates:
+            found[k] = True
+            left -= 1
+            matches.append((k, position))
+            covered += window
+        position += max([1] + [window for _, window in candidates])
+    return _ratio(covered, file_size), tuple(matches), (file_size, size, last)
+
+
 def missing_ranges(raw_signature: bytes, matches):
     """[start, end) ranges of the described file that no matched block covers,
     merged: byte by byte, so only for small FileSize.  Block k spans

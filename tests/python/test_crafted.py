@@ -58,9 +58,14 @@ def wrong_digest(rng):
     return "%032x" % rng.getrandbits(128)
 
 
-def check(files, signature, target):
-    expected = model.wsync(signature, target)
-    got = pellorin.wsync(files.write(signature), files.write(target))
+# Both orders of the scan, each against its model.
+ORDERS = pytest.mark.parametrize("order", ["increasing", "any"])
+MODELS = {"increasing": model.wsync, "any": model.wsync_any}
+
+
+def check(files, signature, target, order):
+    expected = MODELS[order](signature, target)
+    got = pellorin.wsync(files.write(signature), files.write(target), order=order)
     assert same(got, expected), (got, expected)
     return got
 
@@ -89,9 +94,10 @@ TARGETS = {
 }
 
 
+@ORDERS
 @pytest.mark.parametrize("name", sorted(TARGETS))
 @pytest.mark.parametrize("block_size", [1, 5, 32])
-def test_repeating_targets_against_their_own_weak_sums(files, name, block_size):
+def test_repeating_targets_against_their_own_weak_sums(files, name, block_size, order):
     """Every phase's weak sum with a wrong digest: no window may match.  Then
     the right digests of two windows far on, among more wrong ones."""
     target = TARGETS[name]
@@ -100,16 +106,17 @@ def test_repeating_targets_against_their_own_weak_sums(files, name, block_size):
     weak = [zlib.adler32(w) for w in windows]
     strong = [wrong_digest(rng) for _ in windows]
     plain = signature_from_fields(block_size, block_size, len(weak), 1000, weak, strong)
-    assert check(files, plain, target)[1] == ()
+    assert check(files, plain, target, order)[1] == ()
     for at in (1000, 1000 + block_size + 3):
         window = target[at:at + block_size]
         weak += [zlib.adler32(window)] + [zlib.adler32(target[at + k:at + k + block_size]) for k in range(5)]
         strong += [model.md4_hex(window)] + [wrong_digest(rng) for _ in range(5)]
     found = signature_from_fields(block_size, block_size // 2, len(weak), 1000, weak, strong)
-    assert check(files, found, target)[1] != ()
+    assert check(files, found, target, order)[1] != ()
 
 
-def test_many_blocks_share_the_zero_sum(files):
+@ORDERS
+def test_many_blocks_share_the_zero_sum(files, order):
     """A thousand blocks of the zero window's sum, wrong digests, then the
     right one: the zeros match it once, and the blocks after it in turn."""
     rng = random.Random(9)
@@ -118,7 +125,8 @@ def test_many_blocks_share_the_zero_sum(files):
     weak = [zero] * 1003
     strong = [wrong_digest(rng) for _ in range(1000)] + [model.md4_hex(bytes(block_size))] * 3
     signature = signature_from_fields(block_size, block_size, len(weak), 9999, weak, strong)
-    result = check(files, signature, bytes(3000) + b"x" + bytes(200))
+    result = check(files, signature, bytes(3000) + b"x" + bytes(200), order)
+    # In any order the three are found together, at 0.
     assert [block for block, _ in result[1]] == [1000, 1001, 1002]
 
 
@@ -130,8 +138,9 @@ def crafted_index_sums(kind, count):
     raise ValueError(kind)
 
 
+@ORDERS
 @pytest.mark.parametrize("kind", ["one directory group", "consecutive keys"])
-def test_sums_chosen_against_the_index(files, kind):
+def test_sums_chosen_against_the_index(files, kind, order):
     """Twenty thousand crafted sums ahead of a real file's blocks, and a
     target with the file's blocks moved about: the blocks are found as the
     model finds them, and so are crafted sums that a window does have."""
@@ -148,12 +157,13 @@ def test_sums_chosen_against_the_index(files, kind):
     weak = crafted + [zlib.adler32(b) for b in blocks]
     strong += [model.md4_hex(b) for b in blocks]
     signature = signature_from_fields(block_size, block_size, len(weak), len(described), weak, strong)
-    result = check(files, signature, target)
+    result = check(files, signature, target, order)
     assert result[1][0] == (777, 10) and len(result[1]) > 10
 
 
+@ORDERS
 @pytest.mark.parametrize("target", ["zeros", "zeros then noise"])
-def test_saturated_filters(files, target):
+def test_saturated_filters(files, target, order):
     """Sums that fill the filter word of the zero window's sum and set its
     bit in the second table, without holding it: every zero window reaches
     the lookup.  With the zero sum added (right digest), the zeros match."""
@@ -166,29 +176,34 @@ def test_saturated_filters(files, target):
     rng = random.Random(3)
     strong = [wrong_digest(rng) for _ in weak]
     data = bytes(4000) if target == "zeros" else bytes(3000) + random_bytes(rng, 1000)
-    assert check(files, signature_from_fields(block_size, block_size, len(weak), 1, weak, strong), data)[1] == ()
+    assert check(files, signature_from_fields(block_size, block_size, len(weak), 1, weak, strong), data, order)[1] == ()
     weak += [zero, zero]
     strong += [wrong_digest(rng), model.md4_hex(bytes(block_size))]
-    result = check(files, signature_from_fields(block_size, 7, len(weak), 1, weak, strong), data)
-    assert result[1][0] == (len(weak) - 1, 0)
+    result = check(files, signature_from_fields(block_size, 7, len(weak), 1, weak, strong), data, order)
+    if order == "increasing":  # the last block taken by a full window at 0
+        assert result[1][0] == (len(weak) - 1, 0)
+    else:  # the last block, of 7 bytes, is found by no window of 128
+        assert result[1] == ()
 
 
+@ORDERS
 @pytest.mark.parametrize("target", [b"", b"abc"])
-def test_one_probe_run_and_a_short_target(files, target):
+def test_one_probe_run_and_a_short_target(files, target, order):
     """Two hundred thousand sums whose keys are consecutive, before a byte of
     the target is read, and an empty target, which needs no index at all."""
     count = 200000
     weak = [unmix((0x12340000 + i) & MASK) for i in range(count)]
     strong = ["0" * 32] * count
-    check(files, signature_from_fields(4096, 4096, count, count * 4096, weak, strong), target)
+    check(files, signature_from_fields(4096, 4096, count, count * 4096, weak, strong), target, order)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/version"), reason="needs procfs")
-def test_a_file_that_states_no_size_is_read_to_its_end(files):
+@ORDERS
+def test_a_file_that_states_no_size_is_read_to_its_end(files, order):
     """procfs states a size of 0 (or 4096) whatever a file holds."""
     with open("/proc/version", "rb") as f:
         content = f.read()
     signature = model.signature_text(content, 8)
-    expected = model.wsync(signature, content)
-    assert pellorin.wsync(files.write(signature), "/proc/version") == expected
+    expected = MODELS[order](signature, content)
+    assert pellorin.wsync(files.write(signature), "/proc/version", order=order) == expected
     assert len(expected[1]) == (len(content) + 7) // 8

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import pellorin
+import model
 from conftest import signature_from_fields
 
 
@@ -232,3 +233,25 @@ def test_option_errors_come_before_any_file_is_opened(options, error, message, t
 def test_options_leave_the_increasing_result_alone(options, files, sample_signature):
     path = files.write(b"XXabcdefghZZij" * 3)
     assert pellorin.wsync(sample_signature, path, **options) == pellorin.wsync(sample_signature, path)
+
+
+@pytest.mark.parametrize("enabled_before", [True, False])
+def test_a_long_result_leaves_the_collector_as_it_was(enabled_before, files):
+    # Past ten thousand pairs the collector is paused while they are made.
+    import gc
+    data = bytes(range(256)) * 48
+    # Blocks of one byte: 256 distinct lines, each digested once.
+    weak = [model.weak_sum(bytes([x])) for x in range(256)]
+    strong = [model.md4_hex(bytes([x])) for x in range(256)]
+    signature = files.write(("# BlockSize\n1\n# LastBlockSize\n1\n# BlockNum\n%d\n# FileSize\n%d\n# WeakHash\n%s"
+                             "# StrongHash\n%s" % (len(data), len(data), "".join("%d\n" % weak[x] for x in data),
+                                                    "".join(strong[x] + "\n" for x in data))).encode())
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled_before else gc.disable)()
+        ratio, matches, _ = pellorin.wsync(signature, files.write(data))
+        assert gc.isenabled() is enabled_before
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert ratio == 1.0 and len(matches) == len(data)
+    assert all(type(pair) is tuple and len(pair) == 2 for pair in matches)

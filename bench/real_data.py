@@ -1,0 +1,384 @@
+"""Coverage on real file pairs: what each scan order finds beside what
+`rdiff delta` reuses.
+
+Takes pairs of files from this machine that differ by real edits (two
+versions of a Debian package in the apt cache, a large binary with small
+inserts, a compiler binary edited in place, a log with lines inserted, a tar
+of a header directory with one member changed, a source file edited), writes
+signatures of the older file at several block sizes and prints, side by side,
+the bytes of it that order="increasing" and order="any" cover, the bytes that
+`rdiff delta` copies from it, and the time of both orders.  Goals: the any
+order covers at least what rdiff reuses in every case, and costs at most 1.5x
+the increasing order's time.  A pair whose files are missing is left out,
+saying so.
+
+    python3 bench/real_data.py [--rounds N] [--quick] [--data DIR]
+"""
+import argparse
+import bz2
+import gzip
+import io
+import lzma
+import glob
+import os
+import random
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import time
+
+import common
+from common import MIB, measure
+
+BLOCK_SIZES = (512, 1024, 4096, 16384)
+APT_CACHE = "/var/cache/apt/archives"
+
+
+def say(text):
+    print(text, flush=True)
+
+
+# ---------------------------------------------------------------- pairs
+
+def deb_data_tar(deb_path):
+    """The uncompressed data.tar of a .deb (an ar archive), or None when its
+    compression is one this interpreter cannot undo."""
+    with open(deb_path, "rb") as f:
+        if f.read(8) != b"!<arch>\n":
+            return None
+        while True:
+            header = f.read(60)
+            if len(header) < 60:
+                return None
+            name = header[:16].decode("ascii", "replace").strip().rstrip("/")
+            size = int(header[48:58].decode("ascii").strip())
+            if name.startswith("data.tar"):
+                payload = f.read(size)
+                if name == "data.tar":
+                    return payload
+                for suffix, module in ((".xz", lzma), (".gz", gzip), (".bz2", bz2)):
+                    if name.endswith(suffix):
+                        return module.decompress(payload)
+                return None
+            f.seek(size + (size & 1), io.SEEK_CUR)
+
+
+def version_sorted(paths):
+    """Oldest version first, as dpkg orders them (file names carry the version)."""
+    def older(a, b):
+        version_a, version_b = a.split("_")[1], b.split("_")[1]
+        done = subprocess.run(["dpkg", "--compare-versions", version_a, "lt", version_b],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return done.returncode == 0
+    paths = list(paths)
+    if len(paths) == 2 and shutil.which("dpkg"):
+        return paths if older(os.path.basename(paths[0]), os.path.basename(paths[1])) else paths[::-1]
+    return sorted(paths)
+
+
+def package_version_pairs(work, most):
+    """Two cached versions of one package: their data.tar, older and newer."""
+    if not os.path.isdir(APT_CACHE):
+        return [], "no %s" % APT_CACHE
+    by_package = {}
+    for name in os.listdir(APT_CACHE):
+        if name.endswith(".deb") and name.count("_") == 2:
+            by_package.setdefault(name.split("_")[0], []).append(os.path.join(APT_CACHE, name))
+    found = [(max(os.path.getsize(p) for p in paths), package, paths)
+             for package, paths in by_package.items() if len(paths) == 2]
+    pairs = []
+    for _, package, paths in sorted(found, reverse=True):
+        old, new = version_sorted(paths)
+        old_tar, new_tar = deb_data_tar(old), deb_data_tar(new)
+        if old_tar is None or new_tar is None or old_tar == new_tar:
+            continue
+        versions = [os.path.basename(p).split("_")[1] for p in (old, new)]
+        old_path = os.path.join(work, "%s-old.tar" % package)
+        new_path = os.path.join(work, "%s-new.tar" % package)
+        for path, data in ((old_path, old_tar), (new_path, new_tar)):
+            with open(path, "wb") as f:
+                f.write(data)
+        pairs.append(("%s %s -> %s, data.tar" % (package, versions[0], versions[1]), old_path, new_path))
+        if len(pairs) == most:
+            break
+    return pairs, None if pairs else "no package with two versions in %s" % APT_CACHE
+
+
+def library_versions_pair(work):
+    """Two major versions of LLVM's shared library, when the machine has both
+    (clang pulls one in; another toolchain may bring the next)."""
+    found = sorted({os.path.realpath(p) for p in glob.glob("/usr/lib/x86_64-linux-gnu/libLLVM-*.so.1")},
+                   key=lambda p: int(re.sub(r"\D", "", os.path.basename(p).split(".")[0]) or 0))
+    if len(found) < 2:
+        return None, "fewer than two versions of libLLVM"
+    old, new = found[-2], found[-1]
+    return ("%s -> %s" % (os.path.basename(old), os.path.basename(new)), old, new), None
+
+
+def binary_pairs(work, quick):
+    pairs, missing = [], []
+    library = common.biggest_file(common.shared_libraries(), (40 if quick else 128) * MIB)
+    if library:
+        copy = os.path.join(work, "library-old.so")
+        shutil.copyfile(library, copy)
+        pairs.append(("%s + 20 inserts" % os.path.basename(library), copy,
+                      common.edited_copy(copy, os.path.join(work, "library-new.so"), 20)))
+    else:
+        missing.append("no shared library under /usr/lib")
+    # The C++ compiler proper (g++ is a build dependency), else the largest program.
+    compiler = "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus"
+    if not os.path.isfile(compiler):
+        compiler = common.biggest_file((os.path.join("/usr/bin", n) for n in os.listdir("/usr/bin")), 64 * MIB)
+    if compiler:
+        copy = os.path.join(work, "program-old")
+        shutil.copyfile(compiler, copy)
+        pairs.append(("%s, 10 inserts, 5 deletions, 5 overwrites" % os.path.basename(compiler), copy,
+                      common.edited_copy(copy, os.path.join(work, "program-new"), 10, 5, 5, seed=2)))
+    else:
+        missing.append("no program to edit")
+    return pairs, missing
+
+
+def log_pair(work):
+    """A log with lines inserted here and there and more appended, as a log grows."""
+    for source in ("/var/log/dpkg.log", "/var/log/apt/history.log", "/var/log/alternatives.log"):
+        if os.path.isfile(source) and os.path.getsize(source) > 64 * 1024:
+            break
+    else:
+        return None, "no log of 64 KiB or more in /var/log"
+    with open(source, "rb") as f:
+        lines = f.read().splitlines(True)
+    rng = random.Random(3)
+    new_lines = list(lines)
+    for _ in range(40):
+        at = rng.randrange(len(new_lines))
+        new_lines.insert(at, b"2026-12-20 10:%02d:%02d status half-configured pellorin:amd64 0.%d\n" % (
+            rng.randrange(60), rng.randrange(60), rng.randrange(100)))
+    new_lines.extend(rng.choice(lines) for _ in range(200))
+    old_path, new_path = os.path.join(work, "log-old"), os.path.join(work, "log-new")
+    with open(old_path, "wb") as f:
+        f.writelines(lines)
+    with open(new_path, "wb") as f:
+        f.writelines(new_lines)
+    return ("%s + 40 lines inserted, 200 appended" % source, old_path, new_path), None
+
+
+def header_directory():
+    for directory in ("/usr/include/c++/12", os.path.dirname(os.__file__)):
+        if os.path.isdir(directory):
+            return directory
+    return None
+
+
+def tar_of(directory, path, changed=None, change=None):
+    """A tar of `directory`, members sorted and their metadata fixed so that
+    two tars differ only where the contents do; `change` edits the member
+    named `changed`."""
+    members = []
+    for root, dirs, names in os.walk(directory):
+        dirs.sort()
+        for name in sorted(names):
+            full = os.path.join(root, name)
+            if os.path.isfile(full) and not os.path.islink(full):
+                members.append(full)
+    with tarfile.open(path, "w", format=tarfile.GNU_FORMAT) as tar:
+        for full in members:
+            with open(full, "rb") as f:
+                data = f.read()
+            name = os.path.relpath(full, directory)
+            if name == changed:
+                data = change(data)
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime, info.mode = len(data), 1700000000, 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return members
+
+
+def tar_pair(work):
+    directory = header_directory()
+    if directory is None:
+        return None, "no header directory to tar"
+    old_path, new_path = os.path.join(work, "tree-old.tar"), os.path.join(work, "tree-new.tar")
+    members = tar_of(directory, old_path)
+    # The member in the middle of the archive gains a paragraph in its middle.
+    middle = os.path.relpath(members[len(members) // 2], directory)
+
+    def change(data):
+        at = data.find(b"\n", len(data) // 2) + 1
+        return data[:at] + b"/* An edit in the middle of this member, one paragraph long,\n   moving everything after it. */\n" + data[at:]
+    tar_of(directory, new_path, middle, change)
+    return ("tar of %s, %s edited" % (directory, middle), old_path, new_path), None
+
+
+def source_pair(work):
+    """A source file edited as a change does: a function removed, lines
+    inserted, a name changed on a few lines."""
+    candidates = ["/usr/include/c++/12/bits/basic_string.h", os.path.join(os.path.dirname(os.__file__), "typing.py")]
+    source = next((c for c in candidates if os.path.isfile(c)), None)
+    if source is None:
+        return None, "no large source file"
+    with open(source, "rb") as f:
+        lines = f.read().splitlines(True)
+    rng = random.Random(4)
+    new_lines = list(lines)
+    cut = rng.randrange(len(new_lines) // 4, len(new_lines) // 2)
+    del new_lines[cut:cut + 40]
+    for _ in range(12):
+        at = rng.randrange(len(new_lines))
+        new_lines.insert(at, b"    // checked again here: the caller may have moved the buffer\n")
+    for _ in range(8):
+        at = rng.randrange(len(new_lines))
+        new_lines[at] = new_lines[at].replace(b"_M_", b"_m_")
+    old_path, new_path = os.path.join(work, "source-old"), os.path.join(work, "source-new")
+    with open(old_path, "wb") as f:
+        f.writelines(lines)
+    with open(new_path, "wb") as f:
+        f.writelines(new_lines)
+    return ("%s, 40 lines removed, 12 inserted, 8 edited" % os.path.basename(source), old_path, new_path), None
+
+
+def all_pairs(work, quick):
+    pairs, missing = [], []
+    found, why = package_version_pairs(work, 1 if quick else 3)
+    pairs += found
+    if why:
+        missing.append(why)
+    found, why = binary_pairs(work, quick)
+    pairs += found
+    missing += why
+    makers = [log_pair, tar_pair, source_pair] + ([] if quick else [library_versions_pair])
+    for make in makers:
+        pair, why = make(work)
+        if pair:
+            pairs.append(pair)
+        else:
+            missing.append(why)
+    return pairs, missing
+
+
+# ---------------------------------------------------------------- the run
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="fewer and smaller pairs")
+    parser.add_argument("--data", help="keep the pairs and signatures in DIR instead of a temporary directory")
+    args = parser.parse_args()
+    work = os.path.abspath(args.data) if args.data else tempfile.mkdtemp(prefix="pellorin-real-")
+    os.makedirs(work, exist_ok=True)
+    try:
+        run(args, work)
+    finally:
+        if not args.data:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def run(args, work):
+    import pellorin
+    levels, _ = common.vector_levels()
+    level = os.environ.get("PELLORIN_SIMD") or levels[-1]
+    takes = common.capabilities(pellorin, common.make_probes(work))
+    takes_order = takes["order"] == "supported"
+    takes_threads = takes["threads"]
+    rdiff = common.have("rdiff")
+    header = "# Real file pairs: %s, %s, 1 thread; order=\"any\": %s; %s" % (
+        common.cpu_name(), level, takes["order"],
+        "rdiff present" if rdiff else "rdiff not installed")
+    say(header)
+    pairs, missing = all_pairs(work, args.quick)
+    for why in missing:
+        say("left out: %s" % why)
+    keywords = {"threads": 1} if takes_threads else {}
+
+    def scan(sig, target, order):
+        # Small files are scanned several times a round, so that a round
+        # lasts long enough for the clock and the ratio means something.
+        calls = max(1, 4 * MIB // max(1, os.path.getsize(target)))
+
+        def run_once(check):
+            extra = dict(keywords, order=order) if takes_order else dict(keywords)
+            result = None
+            start = time.perf_counter()
+            for _ in range(calls):
+                result = pellorin.wsync(sig, target, **extra)
+            reply = {"seconds": (time.perf_counter() - start) / calls}
+            if check:
+                reply["covered"] = common.covered_bytes(result)
+            return reply
+        return run_once
+
+    rows = []
+    for name, old, new in pairs:
+        size = os.path.getsize(old)
+        say("%s: %d bytes, then %d" % (name, size, os.path.getsize(new)))
+        for block in BLOCK_SIZES:
+            sig = common.signature(old, block)
+            contenders = [("increasing", scan(sig, new, "increasing"))]
+            if takes_order:
+                contenders.append(("any", scan(sig, new, "any")))
+            results = measure(contenders, args.rounds)
+            copied = None
+            if rdiff:
+                copied = common.rdiff_delta(common.rdiff_signature(old, block), new, statistics_wanted=True)
+            increasing = results["increasing"]
+            anywhere = results.get("any")
+            row = (name, size, block, increasing["covered"], anywhere["covered"] if anywhere else None, copied,
+                   increasing["seconds"], anywhere["seconds"] if anywhere else None)
+            rows.append(row)
+            say("  blocks of %5d: increasing %s, any %s, rdiff %s" % (
+                block, share(row[3], size), share(row[4], size), share(copied, size)))
+    print_table(header, rows, missing, takes["order"])
+
+
+def share(count, size):
+    if count is None:
+        return "-"
+    return "%.1f%%" % (100.0 * count / size) if size else "-"
+
+
+def print_table(header, rows, missing, order_state):
+    print()
+    print(header)
+    print()
+    print("Coverage: bytes of the older file that the newer one is found to hold, as a share of the older file;"
+          " rdiff: the bytes its delta copies from the older file.")
+    print()
+    print("| pair | bytes | block | increasing | any | rdiff reuses | any >= rdiff | increasing time | any time |"
+          " any / increasing |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    coverage_met = time_met = 0
+    judged = 0
+    for name, size, block, increasing, anywhere, copied, t_increasing, t_any in rows:
+        if anywhere is None or copied is None:
+            covers = "n/a"
+        else:
+            covers = "PASS" if anywhere >= copied else "MISS"
+        if t_any is None:
+            slower = "n/a"
+        else:
+            ratio = t_any / t_increasing
+            slower = "%.2fx %s" % (ratio, "PASS" if ratio <= 1.5 else "MISS")
+        if anywhere is not None and copied is not None:
+            judged += 1
+            coverage_met += anywhere >= copied
+            time_met += t_any <= 1.5 * t_increasing
+        print("| %s | %d | %d | %s | %s | %s | %s | %.4f s | %s | %s |" % (
+            name, size, block, share(increasing, size), share(anywhere, size), share(copied, size), covers,
+            t_increasing, "%.4f s" % t_any if t_any is not None else order_state, slower))
+    print()
+    if judged:
+        print("order=\"any\" covers at least rdiff's reuse in %d of %d cases; costs at most 1.5x the increasing"
+              " order in %d of %d." % (coverage_met, judged, time_met, judged))
+    else:
+        print("No goal judged: %s." % ("order=\"any\" " + order_state if rows else "no pairs"))
+    print("rdiff's figure counts a block of the older file each time its delta copies it; a scan that finds"
+          " each block once can fall short of it where the newer file repeats a block.")
+    for why in missing:
+        print("Left out: %s." % why)
+    print(flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,478 @@
+// The scan in any order (rules in any_order_scan.h).
+//
+// Two kinds of window are tested: the full window of S bytes, against the
+// blocks other than the last one's own window, and, while it is wanted, the
+// last block's window of L bytes, against block N - 1 alone.  Each kind has
+// its sums, its run buffers and its Repeats detector (scan_parts.h).
+//
+// What is still wanted.  The index lists every comparable block under its
+// weak sum, ordered by (digest, block), so the blocks of one weak sum and
+// one digest are a contiguous group.  A window that matches a group takes
+// every block of it not yet found, so a group is found all at once: one
+// mark per entry, and a count of the entries left per weak sum, which spares
+// the digest of a window whose weak sum has nothing left.  The set of blocks
+// wanted only shrinks, so a window that failed once fails wherever its bytes
+// come again: that is what lets the Repeats detector skip repeated windows
+// here as in the increasing scan.
+//
+// The shortcuts, each giving exactly what the rules give:
+// - the sums of a run of kRunPositions windows are computed ahead, for each
+//   kind wanted, and only the positions whose sums pass a filter are
+//   visited (for the last block's window, those of its one weak sum);
+// - right after a match the windows that follow, one full window apart, are
+//   summed and their digests made side by side, as far ahead as recent
+//   matches justify;
+// - repeated windows are proved to fail without a digest.
+//
+// Invariants between steps:
+// - The stretch holds target bytes [base, end) with base <= max(0, position
+//   - kMaxPeriod).  Short of the target's end, a window is only taken when
+//   the byte after it is held too, for the roll.
+// - Unless after_jump, each wanted kind's sums are those of its window at
+//   `position`.
+// - Every window of a wanted kind at a position in [since, position) was
+//   examined and failed (the kind's Repeats::since, moved past every jump).
+// - A window of size 0 is the same at every position: each kind of that
+//   size is tested at position 0 only, where the scan starts.
+
+#include "match/any_order_scan.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "checksum/md4.h"
+#include "checksum/md4_multi.h"
+#include "checksum/weak_sum.h"
+#include "match/scan_parts.h"
+#include "match/window_sums.h"
+
+namespace {
+
+using scan_parts::Budget;
+using scan_parts::keep_going;
+using scan_parts::kLookupWork;
+using scan_parts::next_candidate;
+using scan_parts::Repeats;
+using scan_parts::Stretch;
+
+// One kind of window: its size, whether blocks are still wanted in it, the
+// sums of its window at the position, its run buffers and repeats.
+struct Kind {
+    uint32_t size = 0;
+    bool wanted = false;
+    ExactWeakSums sums{0, 0};
+    std::vector<uint32_t> weak;
+    std::vector<uint64_t> candidates;
+    Repeats repeats;
+};
+
+// What is still to be found.
+struct Wanted {
+    std::vector<uint8_t> taken;  // per index entry: found, or not the full window's to find
+    std::vector<uint32_t> left;  // per indexed sum: its entries not taken
+    uint64_t full_left = 0;      // entries not taken
+    // The last block's own window, when L differs from S.
+    uint32_t last_block = 0;
+    uint32_t last_weak = 0;
+    BlockDigest last_digest{};
+};
+
+struct Scan {
+    Stretch stretch;
+    const WeakSumIndex* index = nullptr;
+    Wanted wanted;
+    Kind full;
+    Kind last;
+    uint64_t position = 0;
+    bool after_jump = true;   // the sums at `position` are to be made from scratch
+    uint32_t look_ahead = 1;  // full windows past a match to sum and digest at once
+    bool finished = false;
+    Budget budget;
+    MatchReport* report = nullptr;
+};
+
+// ------------------------------------------------------------ setting up
+
+void start_wanted(Scan& scan, const BlockSignature& signature) {
+    const WeakSumIndex& index = *scan.index;
+    Wanted& wanted = scan.wanted;
+    const uint32_t n = uint32_t(signature.block_num);
+    wanted.taken.assign(index.entries.size(), 0);
+    wanted.left.resize(index.sums.size());
+    for (size_t s = 0; s < index.sums.size(); ++s) wanted.left[s] = index.sums[s].count;
+    wanted.full_left = index.entries.size();
+    scan.full.size = signature.block_size;
+    scan.last.size = signature.last_block_size;
+    if (n == 0 || signature.last_block_size == signature.block_size) return;
+    // The last block is found by its own window only: its entry is no full
+    // window's to take.
+    wanted.last_block = n - 1;
+    if (!signature.strong_comparable[n - 1]) return;
+    wanted.last_weak = signature.weak_hashes[n - 1];
+    wanted.last_digest = signature.strong_digests[n - 1];
+    const IndexedSum* sum = index_find_sum(index, wanted.last_weak);
+    uint32_t block = 0, entry = 0;
+    if (sum != nullptr && index_find_block(index, *sum, wanted.last_digest, n - 1, block, entry)) {
+        wanted.taken[entry] = 1;
+        --wanted.left[size_t(sum - index.sums.data())];
+        --wanted.full_left;
+    }
+    scan.last.wanted = true;
+}
+
+void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex& index, uint64_t length_hint,
+                MatchReport& report, const RunControl* control) {
+    scan.index = &index;
+    scan.budget.control = control;
+    scan.report = &report;
+    start_wanted(scan, signature);
+    scan.full.wanted = scan.wanted.full_left > 0;
+    for (Kind* kind : {&scan.full, &scan.last}) {
+        scan_parts::clear_failed(kind->repeats);
+        kind->weak.resize(kRunPositions);
+        kind->candidates.resize(kRunWords);
+    }
+    // Each block is found once; full windows that match do not overlap.
+    // The report may grow past this where blocks repeat.
+    uint64_t most = uint64_t(signature.block_num);
+    most = std::min<uint64_t>(most, length_hint / std::max<uint32_t>(scan.full.size, 1) + 2);
+    report.block_indices.reserve(size_t(most));
+    report.offsets.reserve(size_t(most));
+}
+
+// ------------------------------------------------------------ one position
+
+// The tests at `p`: the full window when `try_full` (of weak sum
+// `full_weak`, its digest `full_digest` when already made), the last block's
+// window when `try_last` (its weak sum known to be the last block's).
+// Reports the candidates; returns how far the position moves on a match,
+// or 0 when nothing matched.
+uint32_t visit(Scan& scan, uint64_t p, bool try_full, uint32_t full_weak, const BlockDigest* full_digest,
+               bool try_last, const IndexedSum* known_sum = nullptr) {
+    const WeakSumIndex& index = *scan.index;
+    Wanted& wanted = scan.wanted;
+    MatchReport& report = *scan.report;
+    uint32_t jump = 0;
+    bool matched = false;
+    if (try_full && (known_sum != nullptr || index_filter_passes(index, full_weak))) {
+        scan.budget.work += 16;
+        const IndexedSum* sum = known_sum;
+        if (sum == nullptr && index_second_filter_passes(index, full_weak)) {
+            scan.budget.work += kLookupWork;
+            sum = index_find_sum(index, full_weak);
+        }
+        const size_t s = sum == nullptr ? 0 : size_t(sum - index.sums.data());
+        bool found = false;
+        if (sum != nullptr && wanted.left[s] > 0) {
+            const uint32_t size = scan.full.size;
+            if (full_digest == nullptr) scan.budget.work += size;
+            const BlockDigest digest = full_digest ? *full_digest : md4_digest(scan.stretch.at(p), size);
+            uint32_t block = 0, entry = sum->first;
+            // The group's first entry is taken only when the whole group is
+            // (or when it is the last block's alone).  A weak sum of one
+            // block needs no search.
+            const bool group = sum->count == 1 ? digest_equal(index.entries[entry].digest, digest)
+                                               : index_find_block(index, *sum, digest, 0, block, entry);
+            if (group && !wanted.taken[entry]) {
+                const uint32_t end = sum->first + sum->count;
+                for (uint32_t e = entry; e < end && digest_equal(index.entries[e].digest, digest); ++e) {
+                    if (wanted.taken[e]) continue;
+                    wanted.taken[e] = 1;
+                    --wanted.left[s];
+                    --wanted.full_left;
+                    report.block_indices.push_back(index.entries[e].block);
+                    report.offsets.push_back(int64_t(p));
+                    report.covered_bytes += size;
+                    ++scan.budget.work;
+                }
+                found = true;
+                matched = true;
+                jump = size;
+            }
+        }
+        if (!found) scan_parts::remember_failed(scan.full.repeats, p, full_weak);
+    }
+    if (try_last) {
+        // The last block is the highest: it goes after every other candidate.
+        const uint32_t size = scan.last.size;
+        scan.budget.work += size;
+        if (digest_equal(md4_digest(scan.stretch.at(p), size), wanted.last_digest)) {
+            report.block_indices.push_back(wanted.last_block);
+            report.offsets.push_back(int64_t(p));
+            report.covered_bytes += size;
+            scan.last.wanted = false;
+            matched = true;
+            jump = std::max(jump, size);
+        } else {
+            scan_parts::remember_failed(scan.last.repeats, p, wanted.last_weak);
+        }
+    }
+    if (wanted.full_left == 0) scan.full.wanted = false;
+    if (!matched) return 0;
+    return std::max<uint32_t>(jump, 1);
+}
+
+// After a visit that matched: on past the longest window, where nothing has
+// been examined yet.
+void jump_to(Scan& scan, uint64_t position) {
+    scan.position = position;
+    scan.full.repeats.since = position;
+    scan.last.repeats.since = position;
+    scan.after_jump = true;
+}
+
+// ------------------------------------------------------------ the steps
+
+// The last position at which a window of `size` bytes may be taken in this
+// stretch (the byte after it held too, short of the target's end), or -1.
+int64_t last_fit(const Scan& scan, uint32_t size) {
+    const uint64_t reserve = uint64_t(size) + (scan.stretch.complete ? 0 : 1);
+    return scan.stretch.end >= reserve ? int64_t(scan.stretch.end - reserve) : -1;
+}
+
+// How many positions from `position` on every wanted kind fits at, one
+// `step` apart (step 0: one).
+uint64_t fitting(const Scan& scan, uint64_t step) {
+    uint64_t most = UINT64_MAX;
+    for (const Kind* kind : {&scan.full, &scan.last}) {
+        if (!kind->wanted) continue;
+        const int64_t fit = last_fit(scan, kind->size);
+        if (fit < int64_t(scan.position)) return 0;
+        most = std::min<uint64_t>(most, step == 0 ? 1 : (uint64_t(fit) - scan.position) / step + 1);
+    }
+    return most;
+}
+
+// The sums of bytes X then Y from those of each: a(XY) = a(X) + a(Y) - 1,
+// and each of Y's running values is a(X) - 1 more than alone, so
+// b(XY) = b(X) + b(Y) + |Y| * (a(X) - 1).
+ExactWeakSums joined_sums(const ExactWeakSums& x, const ExactWeakSums& y, uint32_t y_size) {
+    return {x.a + y.a - 1, x.b + y.b + int64_t(y_size) * (x.a - 1)};
+}
+
+// After a jump (or at the start): the windows at `position` and, after each
+// match of a full window alone, the one a full window on, up to look_ahead
+// of them, their sums made from scratch and their digests side by side.
+// Ends at the first window that misses, with its sums, or after a jump.
+void look_ahead(Scan& scan) {
+    Kind& full = scan.full;
+    Kind& last = scan.last;
+    const WeakSumIndex& index = *scan.index;
+    const uint64_t step = full.wanted ? full.size : 0;
+    const uint32_t count = uint32_t(std::min<uint64_t>(scan.look_ahead, fitting(scan, step)));
+    ExactWeakSums full_sums[kMd4Lanes], last_sums[kMd4Lanes];
+    const uint8_t* windows[kMd4Lanes];
+    BlockDigest digests[kMd4Lanes];
+    uint32_t digested[kMd4Lanes];  // which digest is window k's, when one was made
+    const IndexedSum* sums_found[kMd4Lanes];
+    uint32_t digest_count = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint8_t* at = scan.stretch.at(scan.position + k * step);
+        digested[k] = kMd4Lanes;
+        sums_found[k] = nullptr;
+        if (full.wanted && last.wanted) {
+            // One window is the other and some bytes more: the sums of the
+            // shorter, then of the rest, joined.
+            const uint32_t shorter = std::min(full.size, last.size), longer = std::max(full.size, last.size);
+            const ExactWeakSums head = weak_sum_exact(at, shorter);
+            const ExactWeakSums whole = joined_sums(head, weak_sum_exact(at + shorter, longer - shorter), longer - shorter);
+            full_sums[k] = full.size == shorter ? head : whole;
+            last_sums[k] = last.size == shorter ? head : whole;
+            scan.budget.work += longer;
+        } else if (full.wanted) {
+            full_sums[k] = weak_sum_exact(at, full.size);
+            scan.budget.work += full.size;
+        } else if (last.wanted) {
+            last_sums[k] = weak_sum_exact(at, last.size);
+            scan.budget.work += last.size;
+        }
+        if (full.wanted) {
+            // Digested ahead only when the window may match: its weak sum
+            // has blocks left.
+            const uint32_t weak = weak_sum_reduce(full_sums[k]);
+            if (count > 1 && index_filter_passes(index, weak) && index_second_filter_passes(index, weak)) {
+                const IndexedSum* sum = index_find_sum(index, weak);
+                if (sum != nullptr && scan.wanted.left[size_t(sum - index.sums.data())] > 0) {
+                    windows[digest_count] = at;
+                    digested[k] = digest_count++;
+                    sums_found[k] = sum;
+                }
+            }
+        }
+    }
+    if (digest_count > 0) {
+        md4_digest_many(windows, digest_count, full.size, digests);
+        scan.budget.work += uint64_t(digest_count) * full.size;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t p = scan.position;
+        const bool full_here = full.wanted;
+        const bool last_here = last.wanted;
+        const uint32_t full_weak = full_here ? weak_sum_reduce(full_sums[k]) : 0;
+        const bool try_last = last_here && weak_sum_reduce(last_sums[k]) == scan.wanted.last_weak;
+        const uint32_t jump = visit(scan, p, full_here, full_weak,
+                                    digested[k] < kMd4Lanes ? &digests[digested[k]] : nullptr, try_last, sums_found[k]);
+        if (jump == 0) {
+            if (full_here) full.sums = full_sums[k];
+            if (last_here) last.sums = last_sums[k];
+            scan.after_jump = false;
+            scan.look_ahead = 1;
+            return;
+        }
+        jump_to(scan, p + jump);
+        // The next window summed ahead is the one a full window on, and the
+        // kinds wanted when it was summed are still all there is to test.
+        if (jump != step || !full.wanted || last.wanted != last_here) return;
+    }
+    scan.look_ahead = std::min(kMd4Lanes, 2 * scan.look_ahead);
+}
+
+enum class RunEnd { matched, missed, stopped };
+
+// From a position whose sums are known: sums a run of windows of each kind
+// wanted and visits the positions where one passes its filter and repeats
+// no failed window.  On a miss the position is the run's last, whose sums
+// each kind then holds.
+RunEnd scan_run(Scan& scan) {
+    Kind& full = scan.full;
+    Kind& last = scan.last;
+    const uint64_t first = scan.position;
+    const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, fitting(scan, 1)));
+    if (full.wanted) {
+        window_sums(scan.stretch.at(first), count, full.size, *scan.index, full.sums, full.weak.data(),
+                    full.candidates.data());
+        scan.budget.work += count;
+    }
+    if (last.wanted) {
+        window_sums_equal(scan.stretch.at(first), count, last.size, scan.wanted.last_weak, last.sums, last.weak.data(),
+                          last.candidates.data());
+        scan.budget.work += count;
+    }
+    // The bytes each kind's windows of the run cover end here.
+    const uint64_t full_limit = first + count - 1 + full.size;
+    const uint64_t last_limit = first + count - 1 + last.size;
+    // Offsets below these are known to fail in their kind.
+    uint32_t full_from = 0, last_from = 0;
+    const auto next = [&](uint32_t from) {
+        const uint32_t a = full.wanted ? next_candidate(full.candidates.data(), std::max(from, full_from), count) : count;
+        const uint32_t b = last.wanted ? next_candidate(last.candidates.data(), std::max(from, last_from), count) : count;
+        return std::min(a, b);
+    };
+    for (uint32_t offset = next(0); offset < count; offset = next(offset + 1)) {
+        const uint64_t p = first + offset;
+        const uint64_t bit = uint64_t(1) << (offset % 64);
+        bool try_full = full.wanted && offset >= full_from && (full.candidates[offset / 64] & bit);
+        bool try_last = last.wanted && offset >= last_from && (last.candidates[offset / 64] & bit);
+        if (try_full && scan_parts::repeats_failed_window(full.repeats, scan.stretch, full.size, scan.budget, p,
+                                                          full.weak[offset], full_limit)) {
+            // So does every full window up to run_end - size.
+            full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
+            try_full = false;
+        }
+        if (try_last && scan_parts::repeats_failed_window(last.repeats, scan.stretch, last.size, scan.budget, p,
+                                                          scan.wanted.last_weak, last_limit)) {
+            last_from = uint32_t(last.repeats.run_end - last.size - first) + 1;
+            try_last = false;
+        }
+        if (!try_full && !try_last) continue;
+        const uint32_t jump = visit(scan, p, try_full, full.weak[offset], nullptr, try_last);
+        if (jump != 0) {
+            jump_to(scan, p + jump);
+            return RunEnd::matched;
+        }
+        if (!keep_going(scan.budget)) return RunEnd::stopped;
+    }
+    scan.position = first + count - 1;
+    return RunEnd::missed;
+}
+
+// On to the next position, rolling each kind's sums one byte; a kind whose
+// window no longer fits in the whole target is wanted no more.
+void roll_on(Scan& scan) {
+    for (Kind* kind : {&scan.full, &scan.last}) {
+        if (!kind->wanted) continue;
+        if (scan.stretch.complete && scan.position + 1 + kind->size > scan.stretch.end) {
+            kind->wanted = false;
+            continue;
+        }
+        weak_sum_exact_roll(scan.stretch.at(scan.position), kind->size, kind->sums);
+    }
+    ++scan.position;
+}
+
+// Scans what the current stretch allows.  Returns with `finished` set when
+// the scan is over, else when the next step needs bytes past the stretch or
+// the control said stop.
+void scan_stretch(Scan& scan) {
+    while (!scan.finished) {
+        if (!keep_going(scan.budget)) return;
+        // Positions lie inside the target: an empty window past its last
+        // byte is the one at 0 again.
+        if (scan.stretch.complete && scan.position >= scan.stretch.end) {
+            scan.finished = true;
+            return;
+        }
+        bool short_of_bytes = false;
+        for (Kind* kind : {&scan.full, &scan.last}) {
+            if (!kind->wanted) continue;
+            const bool fits = scan.position + kind->size <= scan.stretch.end;
+            if (scan.stretch.complete && !fits) kind->wanted = false;
+            else if (last_fit(scan, kind->size) < int64_t(scan.position)) short_of_bytes = true;
+        }
+        if (!scan.full.wanted && !scan.last.wanted) {
+            scan.finished = true;
+            return;
+        }
+        if (short_of_bytes) return;
+        if (scan.after_jump) {
+            const bool at_start = scan.position == 0;
+            look_ahead(scan);
+            // Windows of size 0 are the same everywhere: tested at 0 only.
+            if (at_start) {
+                for (Kind* kind : {&scan.full, &scan.last})
+                    if (kind->size == 0) kind->wanted = false;
+            }
+            // On a miss, past the window that missed, examined now.
+            if (!scan.after_jump) roll_on(scan);
+            continue;
+        }
+        const RunEnd end = scan_run(scan);
+        if (end == RunEnd::stopped) return;
+        if (end == RunEnd::missed) roll_on(scan);
+    }
+}
+
+FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
+                              MatchReport& report) {
+    const InputFile& file = *target.file;
+    Scan scan;
+    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
+               target.control);
+    for (;;) {
+        scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
+        scan_stretch(scan);
+        if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
+        scan_parts::tell_progress(target);
+        if (scan.finished) return {};
+        scan_parts::keep_from(target, scan.position);
+        const FileReadResult read = scan_parts::read_stretch(target);
+        if (read.status != FileReadStatus::ok) return read;
+    }
+}
+
+}  // namespace
+
+FileReadResult scan_target_any_order(TargetStretches& target, const BlockSignature& signature,
+                                     const WeakSumIndex& index, unsigned /*threads*/, MatchReport& report) {
+    const FileReadResult result = scan_stretches(target, signature, index, report);
+    if (result.status != FileReadStatus::ok) report = MatchReport{};
+    return result;
+}
+
+void slide_scan_any_order_memory(const uint8_t* target, uint64_t length, const BlockSignature& signature,
+                                 const WeakSumIndex& index, MatchReport& report) {
+    Scan scan;
+    start_scan(scan, signature, index, length, report, nullptr);
+    scan.stretch = {target, 0, length, true};
+    scan_stretch(scan);
+}
