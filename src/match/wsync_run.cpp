@@ -84,7 +84,10 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
         outcome.status = WsyncStatus::interrupted;
         return;
     }
-    const unsigned threads = std::min(options.threads == 0 ? usable_cores() : options.threads, kMostThreads);
+    // More workers than cores would only take turns on them, each with its
+    // segments' memory: a count past the usable cores gets those cores.
+    const unsigned cores = usable_cores();
+    const unsigned threads = options.threads == 0 ? cores : std::min(options.threads, cores);
     if (options.order == ScanOrder::any)
         target_ok(scan_target_any_order(target, outcome.signature, index, threads, outcome.report), outcome);
     else

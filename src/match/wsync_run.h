@@ -54,7 +54,8 @@ constexpr unsigned kMostThreads = 1024;
 struct WsyncOptions {
     ScanOrder order = ScanOrder::increasing;
     // Threads the scan may use: 0 for every core the process may run on,
-    // else at most kMostThreads.  The result is the same for every count.
+    // else at most kMostThreads, and never more than those cores.  The
+    // result is the same for every count.
     unsigned threads = 1;
 };
 
