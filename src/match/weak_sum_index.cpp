@@ -60,9 +60,11 @@ WeakSumIndex build_weak_sum_index(const BlockSignature& signature) {
     const uint32_t directory_bits = std::min<uint32_t>(31, std::max<uint32_t>(1, log2_ceil(distinct)));
     index.directory_shift = 32 - directory_bits;
     index.directory.assign((size_t(1) << directory_bits) + 1, 0);
-    // Half a 32-bit word per weak sum, at most 2^17 words (512 KiB); the
-    // second table 32 bits per weak sum, at most 2^23 bits (1 MiB).
-    const uint32_t word_bits = std::min<uint32_t>(17, std::max<uint32_t>(4, log2_ceil((distinct + 1) / 2)));
+    // A 32-bit word per weak sum, at most 2^17 words (512 KiB): about one
+    // window in a thousand passes, where half a word let one in ninety
+    // through to the second table's cache miss.  The second table 32 bits
+    // per weak sum, at most 2^23 bits (1 MiB).
+    const uint32_t word_bits = std::min<uint32_t>(17, std::max<uint32_t>(4, log2_ceil(distinct + 1)));
     index.filter.assign(size_t(1) << word_bits, 0);
     index.filter_shift = 32 - word_bits;
     const uint32_t second_bits = std::min<uint32_t>(23, std::max<uint32_t>(9, log2_ceil(distinct * 32)));
