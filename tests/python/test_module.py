@@ -218,14 +218,16 @@ def test_type_checkers_take_str_path_likes_and_refuse_bytes(tmp_path):
     ({"order": "ANY"}, ValueError, "not 'ANY'"),
     ({"order": None}, ValueError, "not None"),
     ({"order": b"any"}, ValueError, "not b'any'"),
-    ({"bogus": 1}, TypeError, "'bogus' is an invalid keyword argument"),
-    ({"signature_path": "x"}, TypeError, "invalid keyword argument"),
+    # The interpreter's own words, which 3.13 changed: both fragments in each.
+    ({"bogus": 1}, TypeError, ("keyword argument", "'bogus'")),
+    ({"signature_path": "x"}, TypeError, ("keyword argument", "'signature_path'")),
 ])
 def test_option_errors_come_before_any_file_is_opened(options, error, message, tmp_path):
     missing = str(tmp_path / "missing")
     with pytest.raises(error) as caught:
         pellorin.wsync(missing, missing, **options)
-    assert message in str(caught.value)
+    for fragment in (message,) if isinstance(message, str) else message:
+        assert fragment in str(caught.value)
 
 
 @pytest.mark.parametrize("options", [{}, {"threads": 1}, {"threads": 0}, {"threads": 3}, {"threads": True},
