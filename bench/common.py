@@ -7,6 +7,7 @@ so every level gets a child of its own; the parent alternates between the
 children and the peers, so that the ratios compare runs made in the same
 minutes of a shared machine.
 """
+import hashlib
 import json
 import random
 import os
@@ -15,6 +16,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
@@ -214,10 +216,169 @@ def rdiff_delta(rsig, target, statistics_wanted=False):
     done = subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if not statistics_wanted:
         return None
-    found = COPY_STATISTICS.search(done.stderr.decode("utf-8", "replace"))
+    return copy_statistics(done.stderr)
+
+
+def copy_statistics(stderr):
+    found = COPY_STATISTICS.search(stderr.decode("utf-8", "replace"))
     if not found:
-        raise RuntimeError("rdiff -s printed no copy statistics: %r" % done.stderr[-300:])
+        raise RuntimeError("rdiff -s printed no copy statistics: %r" % stderr[-300:])
     return int(found.group(2))
+
+
+# librsync's delta format: the magic, then commands up to an END byte.
+# Integers are big-endian.  0x01-0x40 is a literal of that many bytes, the
+# bytes following; 0x41-0x44 a literal whose length follows in 1, 2, 4 or 8
+# bytes; 0x45-0x54 a copy of (offset, length) from the older file, the two
+# widths (1, 2, 4, 8)[k // 4] and (1, 2, 4, 8)[k % 4] for k = opcode - 0x45.
+RDIFF_DELTA_MAGIC = b"rs\x026"
+DELTA_END, LITERAL_SHORT_LAST, LITERAL_SIZED_LAST = 0x00, 0x40, 0x44
+COPY_FIRST, COPY_LAST = 0x45, 0x54
+WIDTHS = (1, 2, 4, 8)
+
+
+def delta_commands(delta):
+    """The commands of a delta, in order: ("literal", start in `delta`,
+    length) and ("copy", offset in the older file, length).  ValueError on
+    a delta that is not one: bad magic, unknown opcode, a command cut short,
+    bytes after END or no END."""
+    if delta[:4] != RDIFF_DELTA_MAGIC:
+        raise ValueError("not an rdiff delta: magic %r" % bytes(delta[:4]))
+    at, size = 4, len(delta)
+
+    def number(width):
+        nonlocal at
+        if at + width > size:
+            raise ValueError("rdiff delta cut short at byte %d" % at)
+        value = int.from_bytes(delta[at:at + width], "big")
+        at += width
+        return value
+
+    commands = []
+    while True:
+        opcode = number(1)
+        if opcode == DELTA_END:
+            break
+        if opcode <= LITERAL_SHORT_LAST:
+            length = opcode
+        elif opcode <= LITERAL_SIZED_LAST:
+            length = number(WIDTHS[opcode - LITERAL_SHORT_LAST - 1])
+        elif opcode <= COPY_LAST:
+            k = opcode - COPY_FIRST
+            offset = number(WIDTHS[k // 4])
+            commands.append(("copy", offset, number(WIDTHS[k % 4])))
+            continue
+        else:
+            raise ValueError("rdiff delta: unknown opcode 0x%02x at byte %d" % (opcode, at - 1))
+        if at + length > size:
+            raise ValueError("rdiff delta: literal of %d bytes at byte %d runs past the end" % (length, at))
+        commands.append(("literal", at, length))
+        at += length
+    if at != size:
+        raise ValueError("rdiff delta: %d bytes after END" % (size - at))
+    return commands
+
+
+def check_rebuild(commands, delta, old, new):
+    """Raises RuntimeError unless the literals and the copied ranges of
+    `old`, in order, are exactly `new`: a parse that rebuilds the newer file
+    byte for byte read every command right."""
+    delta, old, new = memoryview(delta), memoryview(old), memoryview(new)
+    at = 0
+    for kind, start, length in commands:
+        if kind == "copy":
+            if start + length > len(old):
+                raise RuntimeError("rdiff delta copies [%d, %d) from an older file of %d bytes"
+                                   % (start, start + length, len(old)))
+            piece = old[start:start + length]
+        else:
+            piece = delta[start:start + length]
+        if new[at:at + length] != piece:
+            raise RuntimeError("rdiff delta does not rebuild the newer file: the %s of %d bytes at byte %d of it"
+                               " differs" % (kind, length, at))
+        at += length
+    if at != len(new):
+        raise RuntimeError("rdiff delta rebuilds %d bytes of a newer file of %d" % (at, len(new)))
+
+
+def copied_ranges(commands):
+    """The union of the ranges [offset, offset + length) of the older file
+    that the copies name, as sorted disjoint (start, end) pairs."""
+    merged = []
+    for start, end in sorted((offset, offset + length) for kind, offset, length in commands if kind == "copy"):
+        if merged and start <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], end)
+        else:
+            merged.append([start, end])
+    return merged
+
+
+def distinct_copied(commands):
+    """Bytes of the older file in the union of the copied ranges: each byte
+    once, however often the delta copies it."""
+    return sum(end - start for start, end in copied_ranges(commands))
+
+
+def equal_blocks_copied(commands, old, block_size):
+    """Bytes of the older file in blocks whose contents the delta's copies
+    bring into the newer file: a block lying whole inside a copied range,
+    and every block equal to one such (the last block compared with blocks
+    of its own size only).  rdiff names one of several equal blocks; a scan
+    that reports each block the newer file holds counts them all, so this
+    is the figure that counts as such a scan does."""
+    size = len(old)
+    if size == 0:
+        return 0
+    blocks = (size + block_size - 1) // block_size
+    delivered = set()
+    for start, end in copied_ranges(commands):
+        # Blocks whose whole range [i * block_size, min((i + 1) * block_size, size)) lies in [start, end).
+        block = -(-start // block_size)
+        while block < blocks and min((block + 1) * block_size, size) <= end:
+            delivered.add(block)
+            block += 1
+    view = memoryview(old)
+
+    def key(block):
+        return hashlib.blake2b(view[block * block_size:(block + 1) * block_size], digest_size=16).digest()
+    wanted = {key(block) for block in delivered}
+    total = 0
+    for block in range(blocks):
+        if block in delivered or key(block) in wanted:
+            total += min(block_size, size - block * block_size)
+    return total
+
+
+def rdiff_reuse(rsig, block_size, old, new, directory):
+    """(distinct, equal, copies): the bytes of `old` that the delta from
+    `rsig` to `new` reuses, each once; the same counting every block equal
+    to a reused one (equal_blocks_copied); and the bytes of `new` the delta
+    makes by copying (`rdiff -s`'s copy figure, which counts a range each
+    time it is copied).  The delta goes to a file in `directory`, is parsed and must
+    rebuild `new` from `old`; RuntimeError otherwise."""
+    handle, delta_path = tempfile.mkstemp(prefix="rdiff-delta-", dir=directory)
+    os.close(handle)
+    try:
+        done = subprocess.run(["rdiff", "-f", "-s", "delta", rsig, new, delta_path], check=True,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(delta_path, "rb") as f:
+            delta = f.read()
+    finally:
+        os.remove(delta_path)
+    copies = copy_statistics(done.stderr)
+    try:
+        commands = delta_commands(delta)
+    except ValueError as error:
+        raise RuntimeError("%s (delta of %s against %s)" % (error, new, rsig))
+    with open(old, "rb") as f:
+        old_data = f.read()
+    with open(new, "rb") as f:
+        new_data = f.read()
+    check_rebuild(commands, delta, old_data, new_data)
+    copied = sum(length for kind, _, length in commands if kind == "copy")
+    if copied != copies:
+        raise RuntimeError("rdiff -s says its delta copies %d bytes, the delta itself %d (%s)" % (copies, copied, new))
+    return distinct_copied(commands), equal_blocks_copied(commands, old_data, block_size), copies
 
 
 # The floors read the file whole into a fresh buffer, as a program that loads

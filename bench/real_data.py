@@ -6,11 +6,16 @@ versions of a Debian package in the apt cache, a large binary with small
 inserts, a compiler binary edited in place, a log with lines inserted, a tar
 of a header directory with one member changed, a source file edited), writes
 signatures of the older file at several block sizes and prints, side by side,
-the bytes of it that order="increasing" and order="any" cover, the bytes that
-`rdiff delta` copies from it, and the time of both orders.  Goals: the any
-order covers at least what rdiff reuses in every case, and costs at most 1.5x
-the increasing order's time.  A pair whose files are missing is left out,
-saying so.
+the bytes of it that order="increasing" and order="any" cover, the bytes of
+it that `rdiff delta` reuses (the union of the ranges its delta copies, each
+byte once, read from the delta file itself), the same counting every block
+equal to a reused one, the bytes of the newer file that delta makes by
+copying (rdiff's own statistics, a range counted each time it is copied),
+and the time of both orders.  Goals: the any order covers at least
+the distinct bytes rdiff reuses in every case, and costs at most 1.5x the
+increasing order's time.  A pair whose files are missing is left out, saying
+so.  Every delta must rebuild its newer file from the older one, or the run
+stops.
 
     python3 bench/real_data.py [--rounds N] [--quick] [--data DIR]
 """
@@ -258,6 +263,51 @@ def all_pairs(work, quick):
     return pairs, missing
 
 
+# ---------------------------------------------------------------- rdiff's delta
+
+def check_delta_reading(work):
+    """Reads the delta of a pair built to need every kind of command the
+    real pairs do (copies with offsets of one, two and four bytes, a block
+    copied twice, literals short and long) and whose older file has two
+    equal blocks, checks the rebuild against `rdiff patch` and the figures
+    against the construction: a wrong reading stops the run before any
+    figure is printed."""
+    rng = random.Random(5)
+    block = 1024
+    old = bytearray(common.random_bytes(rng, 300000))    # 292 blocks and a last one of 992 bytes
+    old[10 * block:11 * block] = old[3 * block:4 * block]
+    old = bytes(old)
+    far = old[200 * block:257 * block]            # offsets past 65535: four-byte offsets
+    tail = old[292 * block:]
+    new = old[:4 * block] + old[:4 * block] + b"x" + common.random_bytes(rng, 70000) + far + b"yz" + tail
+    old_path, new_path = os.path.join(work, "probe-old"), os.path.join(work, "probe-new")
+    for path, data in ((old_path, old), (new_path, new)):
+        with open(path, "wb") as f:
+            f.write(data)
+    rsig = common.rdiff_signature(old_path, block)
+    delta_path, patched_path = os.path.join(work, "probe.delta"), os.path.join(work, "probe-patched")
+    subprocess.run(["rdiff", "-f", "delta", rsig, new_path, delta_path], check=True)
+    subprocess.run(["rdiff", "-f", "patch", old_path, delta_path, patched_path], check=True)
+    with open(delta_path, "rb") as f:
+        delta = f.read()
+    with open(patched_path, "rb") as f:
+        patched = f.read()
+    commands = common.delta_commands(delta)
+    rebuilt = b"".join(old[start:start + length] if kind == "copy" else delta[start:start + length]
+                       for kind, start, length in commands)
+    figures = common.rdiff_reuse(rsig, block, old_path, new_path, work)
+    # Blocks 0-3 (copied twice), block 10 (equal to block 3: counted by the
+    # second figure only), the far run and the last block.
+    distinct = 4 * block + len(far) + len(tail)
+    expected = (distinct, distinct + block, distinct + 4 * block)
+    if rebuilt != patched or patched != new or figures != expected:
+        raise SystemExit("reading rdiff's delta went wrong on a pair built for it: rebuilt %s rdiff patch, "
+                         "reuse %r where the construction gives %r"
+                         % ("matches" if rebuilt == patched else "differs from", figures, expected))
+    for path in (old_path, new_path, rsig, delta_path, patched_path):
+        os.remove(path)
+
+
 # ---------------------------------------------------------------- the run
 
 def main():
@@ -287,6 +337,8 @@ def run(args, work):
         common.cpu_name(), level, takes["order"],
         "rdiff present" if rdiff else "rdiff not installed")
     say(header)
+    if rdiff:
+        check_delta_reading(work)
     pairs, missing = all_pairs(work, args.quick)
     for why in missing:
         say("left out: %s" % why)
@@ -319,16 +371,21 @@ def run(args, work):
             if takes_order:
                 contenders.append(("any", scan(sig, new, "any")))
             results = measure(contenders, args.rounds)
-            copied = None
+            distinct = equal = copies = None
             if rdiff:
-                copied = common.rdiff_delta(common.rdiff_signature(old, block), new, statistics_wanted=True)
+                try:
+                    distinct, equal, copies = common.rdiff_reuse(common.rdiff_signature(old, block), block,
+                                                                 old, new, work)
+                except RuntimeError as error:
+                    raise SystemExit("%s, blocks of %d: %s" % (name, block, error))
             increasing = results["increasing"]
             anywhere = results.get("any")
-            row = (name, size, block, increasing["covered"], anywhere["covered"] if anywhere else None, copied,
-                   increasing["seconds"], anywhere["seconds"] if anywhere else None)
+            row = (name, size, block, increasing["covered"], anywhere["covered"] if anywhere else None, distinct,
+                   equal, copies, increasing["seconds"], anywhere["seconds"] if anywhere else None)
             rows.append(row)
-            say("  blocks of %5d: increasing %s, any %s, rdiff %s" % (
-                block, share(row[3], size), share(row[4], size), share(copied, size)))
+            say("  blocks of %5d: increasing %s, any %s, rdiff reuses %s (%s with equal blocks, copies %s)" % (
+                block, share(row[3], size), share(row[4], size), share(distinct, size), share(equal, size),
+                share(copies, size)))
     print_table(header, rows, missing, takes["order"])
 
 
@@ -342,39 +399,49 @@ def print_table(header, rows, missing, order_state):
     print()
     print(header)
     print()
-    print("Coverage: bytes of the older file that the newer one is found to hold, as a share of the older file;"
-          " rdiff: the bytes its delta copies from the older file.")
+    print("Coverage: bytes of the older file that the newer one is found to hold, each once, as a share of the"
+          " older file. rdiff reuses: the bytes of the older file in the ranges its delta copies, each once;"
+          " with equal blocks: the same, counting too every block equal to a reused one (rdiff names one of"
+          " equal blocks, a scan reports them all); rdiff copies: the bytes of the newer file its delta makes by"
+          " copying (a range copied twice counts twice). All as a share of the older file.")
     print()
-    print("| pair | bytes | block | increasing | any | rdiff reuses | any >= rdiff | increasing time | any time |"
-          " any / increasing |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| pair | bytes | block | increasing | any | rdiff reuses (distinct) | with equal blocks | rdiff copies |"
+          " any >= rdiff reuses | increasing time | any time | any / increasing |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     coverage_met = time_met = 0
+    short_of_equal = []
     judged = 0
-    for name, size, block, increasing, anywhere, copied, t_increasing, t_any in rows:
-        if anywhere is None or copied is None:
+    for name, size, block, increasing, anywhere, reused, equal, copies, t_increasing, t_any in rows:
+        if anywhere is None or reused is None:
             covers = "n/a"
         else:
-            covers = "PASS" if anywhere >= copied else "MISS"
+            covers = "PASS" if anywhere >= reused else "MISS"
         if t_any is None:
             slower = "n/a"
         else:
             ratio = t_any / t_increasing
             slower = "%.2fx %s" % (ratio, "PASS" if ratio <= 1.5 else "MISS")
-        if anywhere is not None and copied is not None:
+        if anywhere is not None and reused is not None:
             judged += 1
-            coverage_met += anywhere >= copied
+            coverage_met += anywhere >= reused
+            if anywhere < equal:
+                short_of_equal.append("%s at %d (%d bytes short)" % (name, block, equal - anywhere))
             time_met += t_any <= 1.5 * t_increasing
-        print("| %s | %d | %d | %s | %s | %s | %s | %.4f s | %s | %s |" % (
-            name, size, block, share(increasing, size), share(anywhere, size), share(copied, size), covers,
+        print("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %.4f s | %s | %s |" % (
+            name, size, block, share(increasing, size), share(anywhere, size), share(reused, size),
+            share(equal, size), share(copies, size), covers,
             t_increasing, "%.4f s" % t_any if t_any is not None else order_state, slower))
     print()
     if judged:
-        print("order=\"any\" covers at least rdiff's reuse in %d of %d cases; costs at most 1.5x the increasing"
-              " order in %d of %d." % (coverage_met, judged, time_met, judged))
+        print("order=\"any\" covers at least the distinct bytes rdiff reuses in %d of %d cases; costs at most"
+              " 1.5x the increasing order in %d of %d." % (coverage_met, judged, time_met, judged))
+        print("order=\"any\" covers at least rdiff's reuse with equal blocks counted in %d of %d cases%s"
+              % (judged - len(short_of_equal), judged,
+                 "; short of it: %s." % "; ".join(short_of_equal) if short_of_equal else "."))
     else:
         print("No goal judged: %s." % ("order=\"any\" " + order_state if rows else "no pairs"))
-    print("rdiff's figure counts a block of the older file each time its delta copies it; a scan that finds"
-          " each block once can fall short of it where the newer file repeats a block.")
+    if any(row[5] is not None for row in rows):
+        print("Every rdiff delta was read from its file and rebuilt its newer file from the older one byte for byte.")
     for why in missing:
         print("Left out: %s." % why)
     print(flush=True)
