@@ -475,7 +475,7 @@ def bench(args):
                     return ""
                 text = "covers %.1f%%" % (100.0 * entry["covered"] / library_size)
                 if copied is not None:
-                    text += " (rdiff reuses %.1f%%)" % (100.0 * copied / library_size)
+                    text += " (rdiff copies %.1f%%)" % (100.0 * copied / library_size)
                 return text
             results = run_case(case, library_size, configs, s, edited, peers, rounds, note=note)
             for child in children:
