@@ -98,19 +98,23 @@ def same(a, b):
 
 
 # Every thread count gives the one result: one thread, workers beside it,
-# and an odd count.
-@pytest.mark.parametrize("threads", [1, 2, 3])
+# and an odd count.  The model runs once a case.
+THREADS = (1, 2, 3)
+
+
 @pytest.mark.parametrize("first_seed", range(0, 1500, 100))
-def test_native_agrees_with_the_model(first_seed, threads, files):
+def test_native_agrees_with_the_model(first_seed, files):
     for seed in range(first_seed, first_seed + 100):
         signature, target = make_case(seed)
         signature_path, target_path = files.write(signature), files.write(target)
         try:
             expected = model.wsync(signature, target)
         except model.Malformed as problem:
-            with pytest.raises(ValueError, match=str(problem)):
-                pellorin.wsync(signature_path, target_path, threads=threads)
+            for threads in THREADS:
+                with pytest.raises(ValueError, match=str(problem)):
+                    pellorin.wsync(signature_path, target_path, threads=threads)
             continue
-        got = pellorin.wsync(signature_path, target_path, threads=threads)
-        assert same(got, expected), "seed %d, %d threads: signature %r target %r: got %r, model %r" % (
-            seed, threads, signature, target, got, expected)
+        for threads in THREADS:
+            got = pellorin.wsync(signature_path, target_path, threads=threads)
+            assert same(got, expected), "seed %d, %d threads: signature %r target %r: got %r, model %r" % (
+                seed, threads, signature, target, got, expected)
