@@ -34,8 +34,28 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 // windows that can match, whatever the scan's state), and lists them after
 // hits[0, hit_count), `origin` the offset of weak[0].  False when they
 // would pass `room`.
+// The answers of the second filter and the index for the weak sums met
+// lately.  A target that repeats with a short period (zeros, a crafted
+// signature listing every phase's sum) asks about the same few sums at
+// every position; direct-mapped on the sum, 2048 of them cover any period
+// the scan's repeat detection looks for.
+struct IndexedMemo {
+    static constexpr uint32_t kSlots = 2048;
+    uint32_t weak[kSlots];
+    uint8_t state[kSlots];  // 0 unknown, 1 not indexed, 2 indexed
+};
+
+inline bool indexed(const WeakSumIndex& index, IndexedMemo& memo, uint32_t w) {
+    const uint32_t slot = weak_hash_mix(w) >> 21;  // 2^11 slots
+    if (memo.state[slot] != 0 && memo.weak[slot] == w) return memo.state[slot] == 2;
+    const bool found = index_second_filter_passes(index, w) && index_find_sum(index, w) != nullptr;
+    memo.weak[slot] = w;
+    memo.state[slot] = found ? 2 : 1;
+    return found;
+}
+
 bool collect_hits(const WeakSumIndex& index, const uint32_t* weak, uint64_t* candidates, uint32_t count,
-                  uint32_t origin, SegmentHit* hits, uint32_t& hit_count, uint32_t room) {
+                  uint32_t origin, SegmentHit* hits, uint32_t& hit_count, uint32_t room, IndexedMemo& memo) {
     const uint32_t words = (count + 63) / 64;
     for (uint32_t word = 0; word < words; ++word) {
         uint64_t bits = candidates[word];
@@ -45,7 +65,7 @@ bool collect_hits(const WeakSumIndex& index, const uint32_t* weak, uint64_t* can
             bits ^= lowest;
             const uint32_t i = word * 64 + lowest_set_bit(lowest);
             const uint32_t w = weak[i];
-            if (!index_second_filter_passes(index, w) || index_find_sum(index, w) == nullptr) {
+            if (!indexed(index, memo, w)) {
                 kept ^= lowest;
                 continue;
             }
@@ -72,6 +92,8 @@ bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
     const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
     const uint32_t room = uint32_t(ring.hit_room);
     uint32_t weak[kRunPositions];
+    IndexedMemo memo;
+    std::memset(memo.state, 0, sizeof memo.state);
     uint32_t hit_count = 0;
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
@@ -81,14 +103,15 @@ bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
         // Runs start at multiples of kRunPositions, whole words of bits.
         uint64_t* const bits = slot.candidates.get() + offset / 64;
         window_sums(at + offset, count, size, *ring.index, sums, weak, bits);
-        if (!collect_hits(*ring.index, weak, bits, count, uint32_t(offset), slot.hits.get(), hit_count, room))
+        if (!collect_hits(*ring.index, weak, bits, count, uint32_t(offset), slot.hits.get(), hit_count, room, memo))
             return false;
         if (offset + count < n) weak_sum_exact_roll(at + offset + count - 1, size, sums);
     }
     out.hit_count = hit_count;
     out.last_sums = sums;
     // The digests of the hits, side by side, up to twice the segment's bytes.
-    const uint64_t most = std::min<uint64_t>(hit_count, 2 * ring.new_bytes / std::max<uint32_t>(size, 1) + 1);
+    const uint64_t most = std::min<uint64_t>(
+        {uint64_t(hit_count), 2 * ring.new_bytes / std::max<uint32_t>(size, 1) + 1, ring.digest_room});
     uint32_t digested = 0;
     while (digested < most) {
         if (ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed))
@@ -180,7 +203,7 @@ FileReadResult read_segment(SegmentRing& ring) {
         const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
-        slot.digests.reset(new BlockDigest[size_t(ring.hit_room)]);
+        slot.digests.reset(new BlockDigest[size_t(ring.digest_room)]);
         slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
     Segment& segment = slot.segment;
@@ -265,7 +288,8 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockS
     // or past its end, and the next one holds the look-back before that.
     ring.ahead = uint64_t(std::max<uint32_t>(std::max<uint32_t>(signature.block_size, signature.last_block_size), 1)) + 1;
     ring.most_workers = threads;
-    ring.hit_room = (ring.new_bytes + ring.ahead) / kHitShare + 1;
+    ring.hit_room = ring.new_bytes + ring.ahead;
+    ring.digest_room = (ring.new_bytes + ring.ahead) / kDigestShare + 1;
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
     const size_t slots = size_t(threads) + 2;

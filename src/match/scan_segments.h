@@ -38,11 +38,12 @@ struct SegmentHit {
 // What a worker computes for the windows of BlockSize at positions
 // [first, end) of a segment.  The scan may walk a segment before they are
 // ready (after a match the look-ahead needs none); a run that needs them
-// waits for them.  Where more than one window in kHitShare may match (a
-// crafted signature, or a target that repeats an indexed window) a worker
-// gives up, the hits needing more room than the segment's bytes, and the
-// scan sums that segment itself.
-constexpr uint32_t kHitShare = 16;
+// waits for them.  Every window may be a hit (a crafted signature, or a
+// target that repeats an indexed window): the list has room for them all,
+// 8 bytes a position, so that such a target is summed by the workers too
+// and the walk only skips its repeats.  Digests are made for at most one
+// hit in kDigestShare positions (and twice the segment's bytes of work).
+constexpr uint32_t kDigestShare = 16;
 
 struct SegmentSums {
     const std::atomic<bool>* ready = nullptr;  // set (release) once the rest is computed
@@ -92,7 +93,8 @@ struct SegmentRing {
     uint64_t new_bytes = 0;  // C
     uint64_t look_back = 0;
     uint64_t ahead = 0;
-    uint64_t hit_room = 0;  // per segment
+    uint64_t hit_room = 0;     // per segment
+    uint64_t digest_room = 0;  // per segment
     std::vector<SegmentSlot> slots;
 
     std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed

@@ -337,9 +337,15 @@ struct RunSums {
 };
 
 // The weak sum of the run's candidate at `offset`; offsets asked only grow.
+// A skip over repeated windows may pass thousands of hits at once (a
+// target of zeros against a signature of zero sums): past a few, a binary
+// search.
 inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
     if (run.weak != nullptr) return run.weak[offset];
-    while (run.hits->offset < offset) ++run.hits;
+    for (int step = 0; step < 8 && run.hits->offset < offset; ++step) ++run.hits;
+    if (run.hits->offset < offset)
+        run.hits = std::lower_bound(run.hits, run.hits_end, offset,
+                                    [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
     return run.hits->weak;
 }
 

@@ -20,9 +20,10 @@
 constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 
 // The new bytes of each segment of a threaded scan, unless a test chooses
-// another size.  A slot costs about 2.7 times that (the bytes, a bit a
-// position, room for the hits of one position in 16 and their digests)
-// and a call has at most threads + 2 slots: some 12 MiB for 15 threads.
+// another size.  A slot costs about ten times that (the bytes, a bit a
+// position, room for a hit at every position, digests for one in 16) and
+// a call has at most threads + 2 slots: some 45 MiB for 15 threads, well
+// inside 8 MiB a worker.
 // Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
 // every thread (fewer slots' worth of fresh memory, read ahead less far)
 // and no slower with four.
