@@ -44,6 +44,7 @@
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
 #include "match/scan_parts.h"
+#include "match/scan_segments.h"
 #include "match/window_sums.h"
 
 namespace {
@@ -61,6 +62,10 @@ struct Kind {
     uint32_t size = 0;
     bool wanted = false;
     ExactWeakSums sums{0, 0};
+    // Whether `sums` are those of the window at the position.  Only the
+    // full kind's may not be: a segment's sums stood in for them through a
+    // run that ended short of the segment's last window.
+    bool sums_held = true;
     std::vector<uint32_t> weak;
     std::vector<uint64_t> candidates;
     Repeats repeats;
@@ -79,6 +84,7 @@ struct Wanted {
 
 struct Scan {
     Stretch stretch;
+    SegmentWalk walk;  // a threaded scan's segment, the stretch held
     const WeakSumIndex* index = nullptr;
     Wanted wanted;
     Kind full;
@@ -224,10 +230,13 @@ void jump_to(Scan& scan, uint64_t position) {
 // ------------------------------------------------------------ the steps
 
 // The last position at which a window of `size` bytes may be taken in this
-// stretch (the byte after it held too, short of the target's end), or -1.
+// stretch (the byte after it held too, short of the target's end), or -1;
+// in a threaded scan, before the end of the segment's new bytes too.
 int64_t last_fit(const Scan& scan, uint32_t size) {
     const uint64_t reserve = uint64_t(size) + (scan.stretch.complete ? 0 : 1);
-    return scan.stretch.end >= reserve ? int64_t(scan.stretch.end - reserve) : -1;
+    if (scan.stretch.end < reserve) return -1;
+    // A segment's windows start among its new bytes.
+    return int64_t(std::min(scan.stretch.end - reserve, scan.walk.fits_end() - 1));
 }
 
 // How many positions from `position` on every wanted kind fits at, one
@@ -313,7 +322,7 @@ void look_ahead(Scan& scan) {
         const uint32_t jump = visit(scan, p, full_here, full_weak,
                                     digested[k] < kMd4Lanes ? &digests[digested[k]] : nullptr, try_last, sums_found[k]);
         if (jump == 0) {
-            if (full_here) full.sums = full_sums[k];
+            if (full_here) full.sums = full_sums[k], full.sums_held = true;
             if (last_here) last.sums = last_sums[k];
             scan.after_jump = false;
             scan.look_ahead = 1;
@@ -329,19 +338,54 @@ void look_ahead(Scan& scan) {
 
 enum class RunEnd { matched, missed, stopped };
 
-// From a position whose sums are known: sums a run of windows of each kind
+// The full kind's sums of a run: summed here for the run, or a segment's
+// (segment_run_sums), whose candidate bits and hits count from the
+// segment's first position, `shift` before the run's.
+struct FullRun {
+    RunSums sums;
+    uint64_t shift = 0;
+    bool from_segment = false;
+
+    uint32_t next(uint32_t from, uint32_t count) const {
+        return uint32_t(next_candidate(sums.candidates, uint32_t(shift + from), uint32_t(shift + count)) - shift);
+    }
+    bool candidate(uint32_t offset) const {
+        const uint64_t bit = shift + offset;
+        return (sums.candidates[bit / 64] >> (bit % 64)) & 1;
+    }
+};
+
+// From a position whose sums are known (the full kind's may be stale while
+// a segment's sums stand in for them): sums a run of windows of each kind
 // wanted and visits the positions where one passes its filter and repeats
 // no failed window.  On a miss the position is the run's last, whose sums
-// each kind then holds.
+// each kind then holds, unless the full kind's came from a segment and the
+// run ended short of its last window.
 RunEnd scan_run(Scan& scan) {
     Kind& full = scan.full;
     Kind& last = scan.last;
     const uint64_t first = scan.position;
-    const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, fitting(scan, 1)));
+    uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, fitting(scan, 1)));
+    FullRun full_run;
     if (full.wanted) {
-        window_sums(scan.stretch.at(first), count, full.size, *scan.index, full.sums, full.weak.data(),
-                    full.candidates.data());
-        scan.budget.work += count;
+        full_run.from_segment =
+            segment_run_sums(scan.walk, first, uint64_t(last_fit(scan, full.size)), scan.budget.work, full_run.sums);
+        if (full_run.from_segment) {
+            full_run.shift = first - full_run.sums.origin;
+            // Alone, the full kind takes the rest of the segment at once.
+            if (!last.wanted) count = uint32_t(full_run.sums.count - full_run.shift);
+        } else {
+            if (!full.sums_held) {
+                full.sums = weak_sum_exact(scan.stretch.at(first), full.size);
+                full.sums_held = true;
+                scan.budget.work += full.size;
+            }
+            window_sums(scan.stretch.at(first), count, full.size, *scan.index, full.sums, full.weak.data(),
+                        full.candidates.data());
+            scan.budget.work += count;
+            full_run.sums = {full.weak.data(), full.candidates.data(), first, count, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, 0};
+        }
     }
     if (last.wanted) {
         window_sums_equal(scan.stretch.at(first), count, last.size, scan.wanted.last_weak, last.sums, last.weak.data(),
@@ -354,20 +398,27 @@ RunEnd scan_run(Scan& scan) {
     // Offsets below these are known to fail in their kind.
     uint32_t full_from = 0, last_from = 0;
     const auto next = [&](uint32_t from) {
-        const uint32_t a = full.wanted ? next_candidate(full.candidates.data(), std::max(from, full_from), count) : count;
+        const uint32_t a = full.wanted ? full_run.next(std::max(from, full_from), count) : count;
         const uint32_t b = last.wanted ? next_candidate(last.candidates.data(), std::max(from, last_from), count) : count;
         return std::min(a, b);
     };
     for (uint32_t offset = next(0); offset < count; offset = next(offset + 1)) {
         const uint64_t p = first + offset;
         const uint64_t bit = uint64_t(1) << (offset % 64);
-        bool try_full = full.wanted && offset >= full_from && (full.candidates[offset / 64] & bit);
+        bool try_full = full.wanted && offset >= full_from && full_run.candidate(offset);
         bool try_last = last.wanted && offset >= last_from && (last.candidates[offset / 64] & bit);
-        if (try_full && scan_parts::repeats_failed_window(full.repeats, scan.stretch, full.size, scan.budget, p,
-                                                          full.weak[offset], full_limit)) {
-            // So does every full window up to run_end - size.
-            full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
-            try_full = false;
+        uint32_t full_weak = 0;
+        const BlockDigest* full_digest = nullptr;
+        if (try_full) {
+            full_weak = candidate_weak(full_run.sums, uint32_t(full_run.shift + offset));
+            // A worker's digest of this very window, which the visit would make.
+            full_digest = candidate_digest(full_run.sums);
+            if (scan_parts::repeats_failed_window(full.repeats, scan.stretch, full.size, scan.budget, p, full_weak,
+                                                  full_limit)) {
+                // So does every full window up to run_end - size.
+                full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
+                try_full = false;
+            }
         }
         if (try_last && scan_parts::repeats_failed_window(last.repeats, scan.stretch, last.size, scan.budget, p,
                                                           scan.wanted.last_weak, last_limit)) {
@@ -375,7 +426,7 @@ RunEnd scan_run(Scan& scan) {
             try_last = false;
         }
         if (!try_full && !try_last) continue;
-        const uint32_t jump = visit(scan, p, try_full, full.weak[offset], nullptr, try_last);
+        const uint32_t jump = visit(scan, p, try_full, full_weak, full_digest, try_last);
         if (jump != 0) {
             jump_to(scan, p + jump);
             return RunEnd::matched;
@@ -383,6 +434,11 @@ RunEnd scan_run(Scan& scan) {
         if (!keep_going(scan.budget)) return RunEnd::stopped;
     }
     scan.position = first + count - 1;
+    if (full_run.from_segment) {
+        const bool at_segment_end = full_run.shift + count == full_run.sums.count;
+        full.sums_held = at_segment_end;
+        if (at_segment_end) full.sums = *full_run.sums.last_sums;
+    }
     return RunEnd::missed;
 }
 
@@ -395,7 +451,7 @@ void roll_on(Scan& scan) {
             kind->wanted = false;
             continue;
         }
-        weak_sum_exact_roll(scan.stretch.at(scan.position), kind->size, kind->sums);
+        if (kind->sums_held) weak_sum_exact_roll(scan.stretch.at(scan.position), kind->size, kind->sums);
     }
     ++scan.position;
 }
@@ -460,11 +516,27 @@ FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& sig
     }
 }
 
+// The threaded scan: the same walk over segments (walk_segments), the full
+// kind's runs taking the candidates, hits and digests workers found ahead.
+FileReadResult scan_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
+                             unsigned threads, MatchReport& report) {
+    const InputFile& file = *target.file;
+    Scan scan;
+    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
+               target.control);
+    return walk_segments(target, signature, index, threads, scan.stretch, scan.walk, [&scan] {
+        scan_stretch(scan);
+        if (scan.budget.stopped) return SegmentWalked::stopped;
+        return scan.finished ? SegmentWalked::finished : SegmentWalked::go_on;
+    });
+}
+
 }  // namespace
 
 FileReadResult scan_target_any_order(TargetStretches& target, const BlockSignature& signature,
-                                     const WeakSumIndex& index, unsigned /*threads*/, MatchReport& report) {
-    const FileReadResult result = scan_stretches(target, signature, index, report);
+                                     const WeakSumIndex& index, unsigned threads, MatchReport& report) {
+    const FileReadResult result = threads <= 1 ? scan_stretches(target, signature, index, report)
+                                               : scan_segments(target, signature, index, threads, report);
     if (result.status != FileReadStatus::ok) report = MatchReport{};
     return result;
 }

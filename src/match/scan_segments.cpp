@@ -343,3 +343,21 @@ SumsState segment_sums(SegmentRing& ring, const Segment& segment) {
     if (ring.claimed > k && !ring.computing[slot]) return SumsState::never;
     return SumsState::not_yet;
 }
+
+bool segment_run_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run) {
+    if (walk.segment == nullptr) return false;
+    const SegmentSums& ready = walk.segment->sums;
+    walk.used_sums = true;
+    if (first < ready.first || last_fit + 1 != ready.end || walk.sum_here) return false;
+    const SumsState state = segment_sums(*walk.ring, *walk.segment);
+    if (state == SumsState::never) walk.sum_here = true;
+    if (state != SumsState::ready) return false;
+    work += (last_fit - first) / 16 + 1;
+    const SegmentHit* end = ready.hits + ready.hit_count;
+    const uint32_t from = uint32_t(first - ready.first);
+    const SegmentHit* next = std::lower_bound(ready.hits, end, from,
+                                              [](const SegmentHit& hit, uint32_t offset) { return hit.offset < offset; });
+    run = {nullptr, ready.candidates, ready.first, uint32_t(ready.end - ready.first), &ready.last_sums,
+           next, end, ready.hits, ready.digests, ready.digest_count};
+    return true;
+}

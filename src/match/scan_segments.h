@@ -24,6 +24,7 @@
 #include "checksum/md4.h"
 #include "checksum/weak_sum.h"
 #include "fileio/read_file.h"
+#include "match/scan_parts.h"
 #include "match/weak_sum_index.h"
 
 struct TargetStretches;
@@ -161,3 +162,96 @@ enum class SumsState { ready, not_yet, never };
 // (no worker could be started, or its worker gave up on it).  Wakes the
 // workers if they were paused.
 SumsState segment_sums(SegmentRing& ring, const Segment& segment);
+
+// ------------------------------------------------------------ walking a segment
+
+// A threaded scan's segment, the stretch held: its windows of BlockSize
+// are those at positions below fits_end(), whose sums workers compute.
+// Both scans walk segments through this.
+struct SegmentWalk {
+    SegmentRing* ring = nullptr;
+    const Segment* segment = nullptr;  // null: not a threaded scan
+    bool sum_here = false;             // the calling thread sums it itself
+    bool used_sums = false;
+
+    uint64_t fits_end() const { return segment == nullptr || segment->complete ? UINT64_MAX : segment->sums.end; }
+};
+
+// The weak sums and candidate bits of the windows of BlockSize at positions
+// [origin, origin + count), for a run that starts at or past origin.  The
+// sums are weak[offset], or, for a segment's, those of its hits list,
+// which holds exactly the candidates.
+struct RunSums {
+    const uint32_t* weak;
+    const uint64_t* candidates;
+    uint64_t origin;
+    uint32_t count;
+    const ExactWeakSums* last_sums;  // the sums at origin + count - 1, when not rolled by the scan
+    const SegmentHit* hits;
+    const SegmentHit* hits_end;
+    const SegmentHit* hits_first;
+    const BlockDigest* digests;  // of hits_first[0, digest_count)
+    uint32_t digest_count;
+};
+
+// The weak sum of the run's candidate at `offset` (from origin); offsets
+// asked only grow.
+inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
+    if (run.weak != nullptr) return run.weak[offset];
+    while (run.hits->offset < offset) ++run.hits;
+    return run.hits->weak;
+}
+
+// The digest a worker made of the candidate candidate_weak last gave, if any.
+inline const BlockDigest* candidate_digest(const RunSums& run) {
+    if (run.weak != nullptr) return nullptr;
+    const size_t i = size_t(run.hits - run.hits_first);
+    return i < run.digest_count ? &run.digests[i] : nullptr;
+}
+
+// The sums of the windows of BlockSize from `first` to the segment's last,
+// `last_fit`, taken from the segment the walk holds once a worker has them:
+// true, with `run` covering the segment's windows (origin at its first),
+// its hits from `first` on.  False when the scan is to sum its run itself:
+// not a threaded scan, a run that does not end at the segment's last
+// window, sums not ready yet (a worker has them in hand: the next run may
+// find them), or never to be (the walk then sums the rest of the segment).
+// Walking bits costs far less than summing: a segment's run adds a
+// sixteenth of its positions to `work`.
+bool segment_run_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run);
+
+enum class SegmentWalked { go_on, finished, stopped };
+
+// A threaded scan's walk over the segments, on the calling thread: each one
+// is handed in order to `walk_one`, with the stretch and the walk set to it,
+// until it says the scan is finished or stopped, or the segments run out;
+// the progress is told at most once a stretch's worth of bytes, and at the
+// end.  The ring is made here and so goes, its workers joined, before the
+// caller's scan state.  The walk leaves a segment only at or past the end
+// of its new bytes (every window starting among them is held whole, of
+// either size), so the next segment, which holds `look_back` bytes before
+// its new bytes, keeps the scan's invariants.
+template <class WalkOne>
+FileReadResult walk_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
+                             unsigned threads, scan_parts::Stretch& stretch, SegmentWalk& walk, WalkOne walk_one) {
+    SegmentRing ring;
+    start_segment_ring(ring, target, signature, index, threads, scan_parts::kMaxPeriod);
+    uint64_t told = 0;
+    for (;;) {
+        const Segment* segment = nullptr;
+        const FileReadResult read = next_segment(ring, segment);
+        if (read.status != FileReadStatus::ok) return read;
+        if (segment == nullptr) return {};
+        stretch = {segment->bytes, segment->base, segment->end, segment->complete};
+        walk = {&ring, segment, false, false};
+        const SegmentWalked walked = walk_one();
+        if (walked == SegmentWalked::stopped) return {FileReadStatus::interrupted, 0};
+        const bool finished = walked == SegmentWalked::finished;
+        if (segment->end >= told + target.stretch_bytes || (finished && segment->end > told)) {
+            told = segment->end;
+            scan_parts::tell_progress(target, told);
+        }
+        if (finished) return {};
+        release_segment(ring, walk.used_sums);
+    }
+}

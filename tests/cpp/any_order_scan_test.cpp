@@ -24,16 +24,19 @@ std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), t
 
 const uint64_t kStretches[] = {1, 2, 3, 7, 4096};
 
-MatchReport scan_from_file(const std::filesystem::path& path, const BlockSignature& signature, uint64_t stretch) {
+MatchReport scan_from_file(const std::filesystem::path& path, const BlockSignature& signature, uint64_t stretch,
+                           unsigned threads = 1, uint64_t segment = kDefaultSegment) {
     InputFile input;
     EXPECT_EQ(open_input(path, input).status, FileReadStatus::ok);
     MatchReport report;
-    EXPECT_EQ(any_order_scan_file(input, signature, report, nullptr, stretch).status, FileReadStatus::ok);
+    EXPECT_EQ(any_order_scan_file(input, signature, report, nullptr, stretch, threads, segment).status,
+              FileReadStatus::ok);
     return report;
 }
 
-// The scan in memory and from a file in each of the stretch sizes gives
-// what the oracle gives, which is returned.
+// The scan in memory, from a file in each of the stretch sizes, and with
+// workers in segments small and large, gives what the oracle gives, which
+// is returned.
 MatchReport expect_scans_give_the_oracle(const std::vector<uint8_t>& target, const BlockSignature& signature,
                                          const test_files::TempDir& dir, const uint64_t* stretches,
                                          size_t stretch_count) {
@@ -47,6 +50,13 @@ MatchReport expect_scans_give_the_oracle(const std::vector<uint8_t>& target, con
         const MatchReport streamed = scan_from_file(file, signature, stretches[i]);
         EXPECT_TRUE(same_report(streamed, expected))
             << "stretch " << stretches[i] << ": " << describe(streamed).substr(0, 400)
+            << "\noracle:    " << describe(expected).substr(0, 400);
+    }
+    for (const ThreadedScan& threaded : kThreadedScans) {
+        const uint64_t segment = segment_for(threaded, target.size());
+        const MatchReport streamed = scan_from_file(file, signature, threaded.stretch_bytes, threaded.threads, segment);
+        EXPECT_TRUE(same_report(streamed, expected))
+            << threaded.threads << " threads, segments of " << segment << ": " << describe(streamed).substr(0, 400)
             << "\noracle:    " << describe(expected).substr(0, 400);
     }
     return expected;
