@@ -296,8 +296,14 @@ struct Recorder {
 // The control is asked as the scan goes, between digests too (a signature
 // that makes every window of one stretch cost a digest), the progress is
 // told up to the whole file, and a stop at any question ends the scan with
-// an empty report, the control not asked again.
-TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
+// an empty report, the control not asked again; with workers too, in
+// segments of a quarter MiB, while the last block's window is wanted.
+class AnyOrderScanFile : public testing::TestWithParam<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(Threads, AnyOrderScanFile, testing::Values(1u, 3u, 8u));
+
+TEST_P(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
+    const unsigned threads = GetParam();
+    const uint64_t segment = 1 << 18;
     const test_files::TempDir dir;
     std::vector<uint8_t> described(1 << 20);
     std::mt19937 random(3);
@@ -329,7 +335,8 @@ TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
     InputFile input;
     ASSERT_EQ(open_input(file, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(any_order_scan_file(input, signature, report, &control, 1 << 18).status, FileReadStatus::ok);
+    ASSERT_EQ(any_order_scan_file(input, signature, report, &control, 1 << 18, threads, segment).status,
+              FileReadStatus::ok);
     EXPECT_TRUE(same_report(report, plain));
     EXPECT_GE(listening.asked, 30u);  // 8 MiB of digests in the first stretch alone, and every read
     ASSERT_FALSE(listening.progress.empty());
@@ -337,7 +344,11 @@ TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
         EXPECT_GE(listening.progress[i].first, listening.progress[i - 1].first);
     EXPECT_EQ(listening.progress.back(), std::make_pair(uint64_t(target.size()), uint64_t(target.size())));
 
-    for (const uint64_t stop_at : {uint64_t(1), uint64_t(2), listening.asked / 2, listening.asked}) {
+    // With workers, how often the scan asks while it waits depends on
+    // timing; the digests it makes itself ask it some 30 times.
+    const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
+                                                     : std::vector<uint64_t>{1, 2, 7, 20};
+    for (const uint64_t stop_at : stops) {
         SCOPED_TRACE(stop_at);
         Recorder stopping;
         stopping.stop_at = stop_at;
@@ -345,7 +356,7 @@ TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
         InputFile again;
         ASSERT_EQ(open_input(file, again).status, FileReadStatus::ok);
         MatchReport stopped;
-        EXPECT_EQ(any_order_scan_file(again, signature, stopped, &stop_control, 1 << 18).status,
+        EXPECT_EQ(any_order_scan_file(again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
                   FileReadStatus::interrupted);
         EXPECT_EQ(stopped.match_count(), 0u);
         EXPECT_EQ(stopped.covered_bytes, 0);
