@@ -61,6 +61,23 @@ struct SegmentSums {
     uint64_t first = 0;
     uint64_t end = 0;
     ExactWeakSums last_sums{0, 0};  // the exact sums of the window at end - 1, when end > first
+    // For the scan in any order, while the last block's own window is
+    // wanted (OwnWindow): bit i of own_candidates, when own_computed, is
+    // set when the window of its size at first + i has its weak sum, for
+    // the positions [first, own_end) where such a window is taken.
+    const uint64_t* own_candidates = nullptr;
+    bool own_computed = false;
+    uint64_t own_end = 0;
+    ExactWeakSums own_last_sums{0, 0};  // of the window at own_end - 1, when own_end > first
+};
+
+// The last block's own window, of another size than BlockSize: the scan in
+// any order looks for it at every position while it is wanted, one weak sum
+// alone.  Workers find those positions too when asked.
+struct OwnWindow {
+    bool wanted = false;
+    uint32_t size = 0;
+    uint32_t weak = 0;
 };
 
 // One segment as the scan sees it: target bytes [base, end) in memory.
@@ -78,6 +95,7 @@ struct SegmentSlot {
     std::unique_ptr<SegmentHit[]> hits;
     std::unique_ptr<BlockDigest[]> digests;
     std::unique_ptr<uint64_t[]> candidates;
+    std::unique_ptr<uint64_t[]> own_candidates;  // when the ring's own window is wanted
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
 };
@@ -94,6 +112,7 @@ struct SegmentRing {
     uint64_t look_back = 0;
     uint64_t ahead = 0;
     uint64_t hit_room = 0;  // per segment
+    OwnWindow own;
     std::vector<SegmentSlot> slots;
 
     std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed
@@ -123,6 +142,9 @@ struct SegmentRing {
     bool failed = false;          // a worker could not compute
     bool stopping = false;
     std::atomic<bool> leaving{false};  // set first: workers drop what they compute
+    // Cleared by the calling thread once the last block is found: workers
+    // no longer look for its window in the segments they take up.
+    std::atomic<bool> own_wanted{false};
 
     // Started by the calling thread, one with each segment read, up to
     // most_workers.
@@ -141,8 +163,10 @@ struct SegmentRing {
 // segment only where no worker can.  The target holds its first stretch; those
 // bytes are taken before the file is read again.  Throws bad_alloc when
 // memory runs out.
+// With `own` wanted, workers also find where the last block's own window
+// has its weak sum.
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
-                        const WeakSumIndex& index, unsigned threads, uint64_t look_back);
+                        const WeakSumIndex& index, unsigned threads, uint64_t look_back, const OwnWindow& own);
 
 // The next segment in target order, read ahead as far as the slots allow
 // first unless its sums are ready; its sums may come later (segment_sums).
@@ -220,6 +244,16 @@ inline const BlockDigest* candidate_digest(const RunSums& run) {
 // sixteenth of its positions to `work`.
 bool segment_run_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run);
 
+// The same for the last block's own window (OwnWindow), its positions from
+// `first` to `last_fit`, the last where one is taken in the segment: `run`
+// then holds their candidate bits (origin at the segment's first), and the
+// sums at the segment's last one, no weak sums (every candidate has the one
+// wanted).
+bool segment_own_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run);
+
+// The last block is found: its window is looked for no more.
+void own_window_found(SegmentWalk& walk);
+
 enum class SegmentWalked { go_on, finished, stopped };
 
 // A threaded scan's walk over the segments, on the calling thread: each one
@@ -233,9 +267,10 @@ enum class SegmentWalked { go_on, finished, stopped };
 // its new bytes, keeps the scan's invariants.
 template <class WalkOne>
 FileReadResult walk_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                             unsigned threads, scan_parts::Stretch& stretch, SegmentWalk& walk, WalkOne walk_one) {
+                             unsigned threads, const OwnWindow& own, scan_parts::Stretch& stretch, SegmentWalk& walk,
+                             WalkOne walk_one) {
     SegmentRing ring;
-    start_segment_ring(ring, target, signature, index, threads, scan_parts::kMaxPeriod);
+    start_segment_ring(ring, target, signature, index, threads, scan_parts::kMaxPeriod, own);
     uint64_t told = 0;
     for (;;) {
         const Segment* segment = nullptr;

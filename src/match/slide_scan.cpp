@@ -498,7 +498,7 @@ FileReadResult scan_segments(TargetStretches& target, const BlockSignature& sign
     Scan scan;
     start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
                target.control);
-    return walk_segments(target, signature, index, threads, scan.stretch, scan.walk, [&scan] {
+    return walk_segments(target, signature, index, threads, OwnWindow{}, scan.stretch, scan.walk, [&scan] {
         scan_stretch(scan);
         if (scan.budget.stopped) return SegmentWalked::stopped;
         return scan.cursor.finished ? SegmentWalked::finished : SegmentWalked::go_on;
