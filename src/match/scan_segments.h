@@ -1,7 +1,8 @@
 // The target of a threaded scan, cut into segments: the calling thread
 // reads them, workers find ahead each segment's windows that may match
 // (weak sum, filters, index) and digest them, and the scan walks the
-// segments in order on the calling thread.
+// segments in order on the calling thread.  The scan in any order has the
+// workers find too where the last block's own window may match.
 //
 // A segment holds the new target bytes [first, first + C) (C = the segment
 // size; the last segment holds up to the target's end), the `look_back`

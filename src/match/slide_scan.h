@@ -21,7 +21,8 @@ constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 
 // The new bytes of each segment of a threaded scan, unless a test chooses
 // another size.  A slot costs about 2.7 times that (the bytes, a bit a
-// position, room for the hits of one position in 16 and their digests)
+// position, room for the hits of one position in 16 and their digests;
+// in any order another bit a position for the last block's own window)
 // and a call has at most threads + 2 slots: some 12 MiB for 15 threads.
 // Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
 // every thread (fewer slots' worth of fresh memory, read ahead less far)
