@@ -75,9 +75,9 @@ struct Kind {
     uint32_t size = 0;
     bool wanted = false;
     ExactWeakSums sums{0, 0};
-    // Whether `sums` are those of the window at the position.  Only the
-    // full kind's may not be: a segment's sums stood in for them through a
-    // run that ended short of the segment's last window.
+    // Whether `sums` are those of the window at the position: not when a
+    // segment's sums stood in for them through a run that ended short of
+    // the segment's last window.
     bool sums_held = true;
     std::vector<uint32_t> weak;
     std::vector<uint64_t> candidates;
@@ -337,7 +337,7 @@ void look_ahead(Scan& scan) {
                                     digested[k] < kMd4Lanes ? &digests[digested[k]] : nullptr, try_last, sums_found[k]);
         if (jump == 0) {
             if (full_here) full.sums = full_sums[k], full.sums_held = true;
-            if (last_here) last.sums = last_sums[k];
+            if (last_here) last.sums = last_sums[k], last.sums_held = true;
             scan.after_jump = false;
             scan.look_ahead = 1;
             return;
