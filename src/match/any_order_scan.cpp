@@ -22,14 +22,27 @@
 // - right after a match the windows that follow, one full window apart, are
 //   summed and their digests made side by side, as far ahead as recent
 //   matches justify;
-// - repeated windows are proved to fail without a digest.
+// - repeated windows are proved to fail without a digest;
+// - with threads, workers find ahead, segment by segment (scan_segments.h),
+//   the full windows that pass both filters and whose weak sum is indexed,
+//   and digest them, and, while the last block's own window is wanted, the
+//   positions where its weak sum comes: a run then takes the rest of the
+//   segment at once from those.  Only the windows so found can match
+//   (weak sums and digests depend on the bytes alone), the rest are known to
+//   fail as the filters would have shown, and a worker's digest is used only
+//   where the visit would make that digest, so the report is the same for
+//   every thread count.
 //
 // Invariants between steps:
 // - The stretch holds target bytes [base, end) with base <= max(0, position
 //   - kMaxPeriod).  Short of the target's end, a window is only taken when
 //   the byte after it is held too, for the roll.
 // - Unless after_jump, each wanted kind's sums are those of its window at
-//   `position`.
+//   `position`, or, not `sums_held`, a segment's sums stand in for them.
+// - In a threaded scan windows are taken only at positions below the end
+//   of the segment's new bytes (last_fit), so the walk leaves a segment at
+//   or past that end, and the next segment, holding the kMaxPeriod bytes
+//   before it, keeps the first invariant.
 // - Every window of a wanted kind at a position in [since, position) was
 //   examined and failed (the kind's Repeats::since, moved past every jump).
 // - A window of size 0 is the same at every position: each kind of that
@@ -44,6 +57,7 @@
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
 #include "match/scan_parts.h"
+#include "match/scan_segments.h"
 #include "match/window_sums.h"
 
 namespace {
@@ -61,6 +75,10 @@ struct Kind {
     uint32_t size = 0;
     bool wanted = false;
     ExactWeakSums sums{0, 0};
+    // Whether `sums` are those of the window at the position: not when a
+    // segment's sums stood in for them through a run that ended short of
+    // the segment's last window.
+    bool sums_held = true;
     std::vector<uint32_t> weak;
     std::vector<uint64_t> candidates;
     Repeats repeats;
@@ -79,6 +97,7 @@ struct Wanted {
 
 struct Scan {
     Stretch stretch;
+    SegmentWalk walk;  // a threaded scan's segment, the stretch held
     const WeakSumIndex* index = nullptr;
     Wanted wanted;
     Kind full;
@@ -201,6 +220,7 @@ uint32_t visit(Scan& scan, uint64_t p, bool try_full, uint32_t full_weak, const 
             report.offsets.push_back(int64_t(p));
             report.covered_bytes += size;
             scan.last.wanted = false;
+            own_window_found(scan.walk);
             matched = true;
             jump = std::max(jump, size);
         } else {
@@ -224,10 +244,13 @@ void jump_to(Scan& scan, uint64_t position) {
 // ------------------------------------------------------------ the steps
 
 // The last position at which a window of `size` bytes may be taken in this
-// stretch (the byte after it held too, short of the target's end), or -1.
+// stretch (the byte after it held too, short of the target's end), or -1;
+// in a threaded scan, before the end of the segment's new bytes too.
 int64_t last_fit(const Scan& scan, uint32_t size) {
     const uint64_t reserve = uint64_t(size) + (scan.stretch.complete ? 0 : 1);
-    return scan.stretch.end >= reserve ? int64_t(scan.stretch.end - reserve) : -1;
+    if (scan.stretch.end < reserve) return -1;
+    // A segment's windows start among its new bytes.
+    return int64_t(std::min(scan.stretch.end - reserve, scan.walk.fits_end() - 1));
 }
 
 // How many positions from `position` on every wanted kind fits at, one
@@ -313,8 +336,8 @@ void look_ahead(Scan& scan) {
         const uint32_t jump = visit(scan, p, full_here, full_weak,
                                     digested[k] < kMd4Lanes ? &digests[digested[k]] : nullptr, try_last, sums_found[k]);
         if (jump == 0) {
-            if (full_here) full.sums = full_sums[k];
-            if (last_here) last.sums = last_sums[k];
+            if (full_here) full.sums = full_sums[k], full.sums_held = true;
+            if (last_here) last.sums = last_sums[k], last.sums_held = true;
             scan.after_jump = false;
             scan.look_ahead = 1;
             return;
@@ -329,24 +352,77 @@ void look_ahead(Scan& scan) {
 
 enum class RunEnd { matched, missed, stopped };
 
-// From a position whose sums are known: sums a run of windows of each kind
-// wanted and visits the positions where one passes its filter and repeats
-// no failed window.  On a miss the position is the run's last, whose sums
-// each kind then holds.
+// One kind's sums of a run: summed here for the run, or a segment's
+// (segment_run_sums, segment_own_sums), whose candidate bits count from
+// the segment's first position, `shift` before the run's.
+struct KindRun {
+    RunSums sums{};
+    uint64_t shift = 0;
+    bool from_segment = false;
+
+    uint32_t next(uint32_t from, uint32_t count) const {
+        return uint32_t(next_candidate(sums.candidates, uint32_t(shift + from), uint32_t(shift + count)) - shift);
+    }
+    bool candidate(uint32_t offset) const {
+        const uint64_t bit = shift + offset;
+        return (sums.candidates[bit / 64] >> (bit % 64)) & 1;
+    }
+};
+
+// A kind's sums for a run of `count` positions from `first` that no segment
+// holds: summed here, from its sums at `first`, made afresh when a
+// segment's stood in for them.
+void sum_run_here(Scan& scan, Kind& kind, uint64_t first, uint32_t count, KindRun& run) {
+    if (!kind.sums_held) {
+        kind.sums = weak_sum_exact(scan.stretch.at(first), kind.size);
+        kind.sums_held = true;
+        scan.budget.work += kind.size;
+    }
+    // The full kind against the index's filter, the last block's against its one weak sum.
+    if (&kind == &scan.full)
+        window_sums(scan.stretch.at(first), count, kind.size, *scan.index, kind.sums, kind.weak.data(),
+                    kind.candidates.data());
+    else
+        window_sums_equal(scan.stretch.at(first), count, kind.size, scan.wanted.last_weak, kind.sums,
+                          kind.weak.data(), kind.candidates.data());
+    scan.budget.work += count;
+    run.sums = {kind.weak.data(), kind.candidates.data(), first, count, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+}
+
+// After a run that missed, at its last position: a kind whose sums came
+// from a segment holds them only where the run ended at the segment's last
+// window (a run of one segment's sums after another never needs them in
+// between).
+void after_run(Kind& kind, const KindRun& run, uint32_t count) {
+    if (!kind.wanted || !run.from_segment) return;
+    kind.sums_held = run.shift + count == run.sums.count;
+    if (kind.sums_held) kind.sums = *run.sums.last_sums;
+}
+
+// From a position whose sums are known (or a segment's stand in for them):
+// sums a run of windows of each kind wanted, or takes a segment's, and
+// visits the positions where one passes its filter and repeats no failed
+// window.  On a miss the position is the run's last.
 RunEnd scan_run(Scan& scan) {
     Kind& full = scan.full;
     Kind& last = scan.last;
     const uint64_t first = scan.position;
-    const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, fitting(scan, 1)));
-    if (full.wanted) {
-        window_sums(scan.stretch.at(first), count, full.size, *scan.index, full.sums, full.weak.data(),
-                    full.candidates.data());
-        scan.budget.work += count;
-    }
-    if (last.wanted) {
-        window_sums_equal(scan.stretch.at(first), count, last.size, scan.wanted.last_weak, last.sums, last.weak.data(),
-                          last.candidates.data());
-        scan.budget.work += count;
+    const uint64_t fit = fitting(scan, 1);
+    KindRun full_run, last_run;
+    if (full.wanted)
+        full_run.from_segment =
+            segment_run_sums(scan.walk, first, uint64_t(last_fit(scan, full.size)), scan.budget.work, full_run.sums);
+    if (last.wanted)
+        last_run.from_segment =
+            segment_own_sums(scan.walk, first, uint64_t(last_fit(scan, last.size)), scan.budget.work, last_run.sums);
+    // A segment's sums take the rest of the segment at once, unless a kind
+    // is summed here, a run's worth at a time.
+    const bool all_from_segment = (!full.wanted || full_run.from_segment) && (!last.wanted || last_run.from_segment);
+    const uint32_t count = uint32_t(all_from_segment ? fit : std::min<uint64_t>(kRunPositions, fit));
+    for (auto [kind, run] : {std::make_pair(&full, &full_run), std::make_pair(&last, &last_run)}) {
+        if (!kind->wanted) continue;
+        if (run->from_segment) run->shift = first - run->sums.origin;
+        else sum_run_here(scan, *kind, first, count, *run);
     }
     // The bytes each kind's windows of the run cover end here.
     const uint64_t full_limit = first + count - 1 + full.size;
@@ -354,20 +430,26 @@ RunEnd scan_run(Scan& scan) {
     // Offsets below these are known to fail in their kind.
     uint32_t full_from = 0, last_from = 0;
     const auto next = [&](uint32_t from) {
-        const uint32_t a = full.wanted ? next_candidate(full.candidates.data(), std::max(from, full_from), count) : count;
-        const uint32_t b = last.wanted ? next_candidate(last.candidates.data(), std::max(from, last_from), count) : count;
+        const uint32_t a = full.wanted ? full_run.next(std::max(from, full_from), count) : count;
+        const uint32_t b = last.wanted ? last_run.next(std::max(from, last_from), count) : count;
         return std::min(a, b);
     };
     for (uint32_t offset = next(0); offset < count; offset = next(offset + 1)) {
         const uint64_t p = first + offset;
-        const uint64_t bit = uint64_t(1) << (offset % 64);
-        bool try_full = full.wanted && offset >= full_from && (full.candidates[offset / 64] & bit);
-        bool try_last = last.wanted && offset >= last_from && (last.candidates[offset / 64] & bit);
-        if (try_full && scan_parts::repeats_failed_window(full.repeats, scan.stretch, full.size, scan.budget, p,
-                                                          full.weak[offset], full_limit)) {
-            // So does every full window up to run_end - size.
-            full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
-            try_full = false;
+        bool try_full = full.wanted && offset >= full_from && full_run.candidate(offset);
+        bool try_last = last.wanted && offset >= last_from && last_run.candidate(offset);
+        uint32_t full_weak = 0;
+        const BlockDigest* full_digest = nullptr;
+        if (try_full) {
+            full_weak = candidate_weak(full_run.sums, uint32_t(full_run.shift + offset));
+            // A worker's digest of this very window, which the visit would make.
+            full_digest = candidate_digest(full_run.sums);
+            if (scan_parts::repeats_failed_window(full.repeats, scan.stretch, full.size, scan.budget, p, full_weak,
+                                                  full_limit)) {
+                // So does every full window up to run_end - size.
+                full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
+                try_full = false;
+            }
         }
         if (try_last && scan_parts::repeats_failed_window(last.repeats, scan.stretch, last.size, scan.budget, p,
                                                           scan.wanted.last_weak, last_limit)) {
@@ -375,7 +457,7 @@ RunEnd scan_run(Scan& scan) {
             try_last = false;
         }
         if (!try_full && !try_last) continue;
-        const uint32_t jump = visit(scan, p, try_full, full.weak[offset], nullptr, try_last);
+        const uint32_t jump = visit(scan, p, try_full, full_weak, full_digest, try_last);
         if (jump != 0) {
             jump_to(scan, p + jump);
             return RunEnd::matched;
@@ -383,6 +465,8 @@ RunEnd scan_run(Scan& scan) {
         if (!keep_going(scan.budget)) return RunEnd::stopped;
     }
     scan.position = first + count - 1;
+    after_run(full, full_run, count);
+    after_run(last, last_run, count);
     return RunEnd::missed;
 }
 
@@ -395,7 +479,7 @@ void roll_on(Scan& scan) {
             kind->wanted = false;
             continue;
         }
-        weak_sum_exact_roll(scan.stretch.at(scan.position), kind->size, kind->sums);
+        if (kind->sums_held) weak_sum_exact_roll(scan.stretch.at(scan.position), kind->size, kind->sums);
     }
     ++scan.position;
 }
@@ -460,11 +544,33 @@ FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& sig
     }
 }
 
+// The threaded scan: the same walk over segments (walk_segments), the full
+// kind's runs taking the candidates, hits and digests workers found ahead.
+FileReadResult scan_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
+                             unsigned threads, MatchReport& report) {
+    const InputFile& file = *target.file;
+    Scan scan;
+    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
+               target.control);
+    // While the last block's own window is wanted, workers find where it
+    // may match too.
+    OwnWindow own;
+    own.wanted = scan.last.wanted;
+    own.size = scan.last.size;
+    own.weak = scan.wanted.last_weak;
+    return walk_segments(target, signature, index, threads, own, scan.stretch, scan.walk, [&scan] {
+        scan_stretch(scan);
+        if (scan.budget.stopped) return SegmentWalked::stopped;
+        return scan.finished ? SegmentWalked::finished : SegmentWalked::go_on;
+    });
+}
+
 }  // namespace
 
 FileReadResult scan_target_any_order(TargetStretches& target, const BlockSignature& signature,
-                                     const WeakSumIndex& index, unsigned /*threads*/, MatchReport& report) {
-    const FileReadResult result = scan_stretches(target, signature, index, report);
+                                     const WeakSumIndex& index, unsigned threads, MatchReport& report) {
+    const FileReadResult result = threads <= 1 ? scan_stretches(target, signature, index, report)
+                                               : scan_segments(target, signature, index, threads, report);
     if (result.status != FileReadStatus::ok) report = MatchReport{};
     return result;
 }

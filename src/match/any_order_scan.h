@@ -23,9 +23,11 @@
 #include "match/weak_sum_index.h"
 
 // As scan_target (slide_scan.h), in any order: the same reading in
-// stretches, progress, questions to the control, and an emptied report on a
-// read error or a stop.  The scan runs on the calling thread whatever
-// `threads` says; its results never depend on it.
+// stretches, or with `threads` above 1 in segments whose windows of
+// BlockSize workers sum, filter and digest ahead, the same progress,
+// questions to the control from the calling thread alone, and an emptied
+// report on a read error or a stop.  The report is the same for every
+// thread count.
 FileReadResult scan_target_any_order(TargetStretches& target, const BlockSignature& signature,
                                      const WeakSumIndex& index, unsigned threads, MatchReport& report);
 

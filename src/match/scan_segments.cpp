@@ -77,28 +77,55 @@ bool collect_hits(const WeakSumIndex& index, const uint32_t* weak, uint64_t* can
     return true;
 }
 
+// Whether the worker is to drop segment `k`: the scan is past it or over.
+bool dropped(const SegmentRing& ring, uint64_t k) {
+    return ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed);
+}
+
+// Where the last block's own window has its weak sum in segment `k`, while
+// it is wanted, into the slot's own bits: as compute_sums for BlockSize,
+// `weak` a run's room for the sums.  False when the segment is dropped.
+bool compute_own_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, uint32_t* weak) {
+    SegmentSums& out = slot.segment.sums;
+    if (!ring.own.wanted || !ring.own_wanted.load(std::memory_order_relaxed)) return true;
+    const uint64_t n = out.own_end - out.first;
+    if (n == 0) return out.own_computed = true;
+    const uint32_t size = ring.own.size;
+    const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
+    ExactWeakSums sums = weak_sum_exact(at, size);
+    for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
+        if (dropped(ring, k)) return false;
+        const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
+        window_sums_equal(at + offset, count, size, ring.own.weak, sums, weak, slot.own_candidates.get() + offset / 64);
+        if (offset + count < n) weak_sum_exact_roll(at + offset + count - 1, size, sums);
+    }
+    out.own_last_sums = sums;
+    out.own_computed = true;
+    return true;
+}
+
 // The sums of segment `k`'s windows: what the scan's runs would compute,
 // from sums made from scratch at the segment's first position (a weak sum
 // depends only on the window's bytes).  False when left unfinished because
 // the scan walked past the segment meanwhile (after a match it needs no
 // sums), which frees the slot for reading sooner, or because the scan is
-// over (a stopped call waits for no segment to be finished), or because
-// its hits would not fit (the scan sums that segment itself).
+// over (a stopped call waits for no segment to be finished).  The list
+// has room for a hit at every position, so it always fits.
 bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
     SegmentSums& out = slot.segment.sums;
+    const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
+    uint32_t weak[kRunPositions];
+    if (!compute_own_sums(ring, k, slot, weak)) return false;
     const uint64_t n = out.end - out.first;
     if (n == 0) return true;
     const uint32_t size = ring.size;
-    const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
     const uint32_t room = uint32_t(ring.hit_room);
-    uint32_t weak[kRunPositions];
     IndexedMemo memo;
     std::memset(memo.state, 0, sizeof memo.state);
     uint32_t hit_count = 0;
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
-        if (ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed))
-            return false;
+        if (dropped(ring, k)) return false;
         const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
         // Runs start at multiples of kRunPositions, whole words of bits.
         uint64_t* const bits = slot.candidates.get() + offset / 64;
@@ -114,8 +141,7 @@ bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
         {uint64_t(hit_count), 2 * ring.new_bytes / std::max<uint32_t>(size, 1) + 1, ring.digest_room});
     uint32_t digested = 0;
     while (digested < most) {
-        if (ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed))
-            return false;
+        if (dropped(ring, k)) return false;
         const uint32_t count = uint32_t(std::min<uint64_t>(kMd4Lanes, most - digested));
         const uint8_t* windows[kMd4Lanes];
         for (uint32_t i = 0; i < count; ++i) windows[i] = at + slot.hits[digested + i].offset;
@@ -205,6 +231,7 @@ FileReadResult read_segment(SegmentRing& ring) {
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
         slot.digests.reset(new BlockDigest[size_t(ring.digest_room)]);
         slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
+        if (ring.own.wanted) slot.own_candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
     Segment& segment = slot.segment;
     uint64_t first = 0;
@@ -234,17 +261,22 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.sums.hits = slot.hits.get();
     segment.sums.digests = slot.digests.get();
     segment.sums.candidates = slot.candidates.get();
+    segment.sums.own_candidates = slot.own_candidates.get();
+    segment.sums.own_computed = false;
     segment.end = segment.base + held + got;
     segment.complete = got < want;
     segment.sums.first = first;
     if (!segment.complete) {
         segment.sums.end = first + ring.new_bytes;
+        segment.sums.own_end = segment.sums.end;
     } else {
         // As the scan of a complete stretch has it: the last window of
         // BlockSize ends at the target's end (a window of 0 bytes stops
-        // one byte before it).
+        // one byte before it), and so does the last of the own window.
         const uint64_t step = std::max<uint32_t>(ring.size, 1);
         segment.sums.end = segment.end >= step ? std::max(first, segment.end - step + 1) : first;
+        const uint64_t own = ring.own.size;
+        segment.sums.own_end = segment.end >= own ? std::max(first, segment.end - own + 1) : first;
         ring.read_over = true;
     }
     {
@@ -277,8 +309,12 @@ SegmentRing::~SegmentRing() {
 }
 
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
-                        const WeakSumIndex& index, unsigned threads, uint64_t look_back) {
+                        const WeakSumIndex& index, unsigned threads, uint64_t look_back, const OwnWindow& own) {
     ring.target = &target;
+    // A window of 0 bytes is taken at position 0 alone, never in a run.
+    ring.own = own;
+    ring.own.wanted = own.wanted && own.size > 0;
+    ring.own_wanted.store(ring.own.wanted, std::memory_order_relaxed);
     ring.index = &index;
     ring.size = signature.block_size;
     ring.look_back = look_back;
@@ -366,4 +402,47 @@ SumsState segment_sums(SegmentRing& ring, const Segment& segment) {
     // Taken by a worker that gave up on it (its hits did not fit) or failed.
     if (ring.claimed > k && !ring.computing[slot]) return SumsState::never;
     return SumsState::not_yet;
+}
+
+namespace {
+
+// Whether the walk's segment has its sums ready for a run from `first` to
+// `last_fit`, which must be the segment's last position `end` - 1.
+bool segment_ready(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t end, uint64_t& work) {
+    const SegmentSums& ready = walk.segment->sums;
+    walk.used_sums = true;
+    if (first < ready.first || last_fit + 1 != end || walk.sum_here) return false;
+    const SumsState state = segment_sums(*walk.ring, *walk.segment);
+    if (state == SumsState::never) walk.sum_here = true;
+    if (state != SumsState::ready) return false;
+    work += (last_fit - first) / 16 + 1;
+    return true;
+}
+
+}  // namespace
+
+bool segment_run_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run) {
+    if (walk.segment == nullptr) return false;
+    const SegmentSums& ready = walk.segment->sums;
+    if (!segment_ready(walk, first, last_fit, ready.end, work)) return false;
+    const SegmentHit* end = ready.hits + ready.hit_count;
+    const uint32_t from = uint32_t(first - ready.first);
+    const SegmentHit* next = std::lower_bound(ready.hits, end, from,
+                                              [](const SegmentHit& hit, uint32_t offset) { return hit.offset < offset; });
+    run = {nullptr, ready.candidates, ready.first, uint32_t(ready.end - ready.first), &ready.last_sums,
+           next, end, ready.hits, ready.digests, ready.digest_count};
+    return true;
+}
+
+bool segment_own_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run) {
+    if (walk.segment == nullptr || !walk.ring->own.wanted) return false;
+    const SegmentSums& ready = walk.segment->sums;
+    if (!segment_ready(walk, first, last_fit, ready.own_end, work) || !ready.own_computed) return false;
+    run = {nullptr, ready.own_candidates, ready.first, uint32_t(ready.own_end - ready.first), &ready.own_last_sums,
+           nullptr, nullptr, nullptr, nullptr, 0};
+    return true;
+}
+
+void own_window_found(SegmentWalk& walk) {
+    if (walk.ring != nullptr) walk.ring->own_wanted.store(false, std::memory_order_relaxed);
 }

@@ -129,17 +129,6 @@ struct RunBuffers {
     RunBatch batch;
 };
 
-// A threaded scan's segment, the stretch held: its windows of BlockSize
-// are those at positions below fits_end(), whose sums workers compute.
-struct SegmentWalk {
-    SegmentRing* ring = nullptr;
-    const Segment* segment = nullptr;  // null: not a threaded scan
-    bool sum_here = false;             // the calling thread sums it itself
-    bool used_sums = false;
-
-    uint64_t fits_end() const { return segment == nullptr || segment->complete ? UINT64_MAX : segment->sums.end; }
-};
-
 struct Scan {
     Stretch stretch;
     SegmentWalk walk;
@@ -319,67 +308,15 @@ bool look_ahead(Scan& scan, uint64_t last_fit) {
 
 enum class RunEnd { matched, missed, stopped };
 
-// The weak sums and candidate bits of a run: those of positions
-// [origin, origin + count), the run starting at the cursor's position.
-// The sums are weak[offset], or, for a segment's, those of its hits list,
-// which holds exactly the candidates.
-struct RunSums {
-    const uint32_t* weak;
-    const uint64_t* candidates;
-    uint64_t origin;
-    uint32_t count;
-    const ExactWeakSums* last_sums;  // the sums at the run's end, when not rolled here
-    const SegmentHit* hits;
-    const SegmentHit* hits_end;
-    const SegmentHit* hits_first;
-    const BlockDigest* digests;  // of hits_first[0, digest_count)
-    uint32_t digest_count;
-};
-
-// The weak sum of the run's candidate at `offset`; offsets asked only grow.
-// A skip over repeated windows may pass thousands of hits at once (a
-// target of zeros against a signature of zero sums): past a few, a binary
-// search.
-inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
-    if (run.weak != nullptr) return run.weak[offset];
-    for (int step = 0; step < 8 && run.hits->offset < offset; ++step) ++run.hits;
-    if (run.hits->offset < offset)
-        run.hits = std::lower_bound(run.hits, run.hits_end, offset,
-                                    [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
-    return run.hits->weak;
-}
-
-// The digest a worker made of the candidate candidate_weak last gave, if any.
-inline const BlockDigest* candidate_digest(const RunSums& run) {
-    if (run.weak != nullptr) return nullptr;
-    const size_t i = size_t(run.hits - run.hits_first);
-    return i < run.digest_count ? &run.digests[i] : nullptr;
-}
-
 // A segment's windows come with their sums, up to the segment's last
-// window of BlockSize (last_fit, then), once a worker has them; until then
-// (after a short miss the scan is soon past the run anyway), and where no
-// worker will, the next kRunPositions windows are summed here, rolling
-// Approach::sums on.
+// window of BlockSize (last_fit, then), once a worker has them
+// (segment_run_sums); until then (after a short miss the scan is soon past
+// the run anyway), and where no worker will, the next kRunPositions windows
+// are summed here, rolling Approach::sums on.
 RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint64_t first = scan.cursor.position;
-    const SegmentSums* ready = scan.walk.segment != nullptr ? &scan.walk.segment->sums : nullptr;
-    if (ready != nullptr) scan.walk.used_sums = true;
-    if (ready != nullptr && first >= ready->first && last_fit + 1 == ready->end && !scan.walk.sum_here) {
-        const SumsState state = segment_sums(*scan.walk.ring, *scan.walk.segment);
-        if (state == SumsState::ready) {
-            // Walking bits costs far less than summing: a run of a segment
-            // counts a sixteenth of its positions as work.
-            scan.budget.work += (last_fit - first) / 16 + 1;
-            const SegmentHit* end = ready->hits + ready->hit_count;
-            const uint32_t from = uint32_t(first - ready->first);
-            const SegmentHit* next = std::lower_bound(ready->hits, end, from,
-                                                      [](const SegmentHit& hit, uint32_t offset) { return hit.offset < offset; });
-            return {nullptr, ready->candidates, ready->first, uint32_t(ready->end - ready->first),
-                    &ready->last_sums, next, end, ready->hits, ready->digests, ready->digest_count};
-        }
-        if (state == SumsState::never) scan.walk.sum_here = true;
-    }
+    RunSums run;
+    if (segment_run_sums(scan.walk, first, last_fit, scan.budget.work, run)) return run;
     const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - first + 1));
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
@@ -554,36 +491,18 @@ FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& sig
 }
 
 // The threaded scan: the same walk over segments whose window sums workers
-// computed ahead.  The walk leaves a segment only at or past the end of its
-// new bytes (every window starting among them is held whole, of either
-// size), so the next segment, which holds kMaxPeriod bytes before its new
-// bytes, keeps the invariants.
+// computed ahead (walk_segments).
 FileReadResult scan_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
                              unsigned threads, MatchReport& report) {
     const InputFile& file = *target.file;
     Scan scan;
     start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
                target.control);
-    SegmentRing ring;  // declared after the scan's state: its workers are joined first
-    start_segment_ring(ring, target, signature, index, threads, scan_parts::kMaxPeriod);
-    uint64_t told = 0;
-    for (;;) {
-        const Segment* segment = nullptr;
-        const FileReadResult read = next_segment(ring, segment);
-        if (read.status != FileReadStatus::ok) return read;
-        if (segment == nullptr) return {};
-        scan.stretch = {segment->bytes, segment->base, segment->end, segment->complete};
-        scan.walk = {&ring, segment, false, false};
+    return walk_segments(target, signature, index, threads, OwnWindow{}, scan.stretch, scan.walk, [&scan] {
         scan_stretch(scan);
-        if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
-        // Progress at most once a stretch's worth of bytes, and at the end.
-        if (segment->end >= told + target.stretch_bytes || (scan.cursor.finished && segment->end > told)) {
-            told = segment->end;
-            scan_parts::tell_progress(target, told);
-        }
-        if (scan.cursor.finished) return {};
-        release_segment(ring, scan.walk.used_sums);
-    }
+        if (scan.budget.stopped) return SegmentWalked::stopped;
+        return scan.cursor.finished ? SegmentWalked::finished : SegmentWalked::go_on;
+    });
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 
 // The new bytes of each segment of a threaded scan, unless a test chooses
 // another size.  A slot costs about ten times that (the bytes, a bit a
-// position, room for a hit at every position, digests for one in 16) and
-// a call has at most threads + 2 slots: some 45 MiB for 15 threads, well
+// position, room for a hit at every position, digests for one in 16; in
+// any order another bit a position for the last block's own window) and a
+// call has at most threads + 2 slots: some 45 MiB for 15 threads, well
 // inside 8 MiB a worker.
 // Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
 // every thread (fewer slots' worth of fresh memory, read ahead less far)

@@ -24,16 +24,19 @@ std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), t
 
 const uint64_t kStretches[] = {1, 2, 3, 7, 4096};
 
-MatchReport scan_from_file(const std::filesystem::path& path, const BlockSignature& signature, uint64_t stretch) {
+MatchReport scan_from_file(const std::filesystem::path& path, const BlockSignature& signature, uint64_t stretch,
+                           unsigned threads = 1, uint64_t segment = kDefaultSegment) {
     InputFile input;
     EXPECT_EQ(open_input(path, input).status, FileReadStatus::ok);
     MatchReport report;
-    EXPECT_EQ(any_order_scan_file(input, signature, report, nullptr, stretch).status, FileReadStatus::ok);
+    EXPECT_EQ(any_order_scan_file(input, signature, report, nullptr, stretch, threads, segment).status,
+              FileReadStatus::ok);
     return report;
 }
 
-// The scan in memory and from a file in each of the stretch sizes gives
-// what the oracle gives, which is returned.
+// The scan in memory, from a file in each of the stretch sizes, and with
+// workers in segments small and large, gives what the oracle gives, which
+// is returned.
 MatchReport expect_scans_give_the_oracle(const std::vector<uint8_t>& target, const BlockSignature& signature,
                                          const test_files::TempDir& dir, const uint64_t* stretches,
                                          size_t stretch_count) {
@@ -47,6 +50,13 @@ MatchReport expect_scans_give_the_oracle(const std::vector<uint8_t>& target, con
         const MatchReport streamed = scan_from_file(file, signature, stretches[i]);
         EXPECT_TRUE(same_report(streamed, expected))
             << "stretch " << stretches[i] << ": " << describe(streamed).substr(0, 400)
+            << "\noracle:    " << describe(expected).substr(0, 400);
+    }
+    for (const ThreadedScan& threaded : kThreadedScans) {
+        const uint64_t segment = segment_for(threaded, target.size());
+        const MatchReport streamed = scan_from_file(file, signature, threaded.stretch_bytes, threaded.threads, segment);
+        EXPECT_TRUE(same_report(streamed, expected))
+            << threaded.threads << " threads, segments of " << segment << ": " << describe(streamed).substr(0, 400)
             << "\noracle:    " << describe(expected).substr(0, 400);
     }
     return expected;
@@ -286,8 +296,14 @@ struct Recorder {
 // The control is asked as the scan goes, between digests too (a signature
 // that makes every window of one stretch cost a digest), the progress is
 // told up to the whole file, and a stop at any question ends the scan with
-// an empty report, the control not asked again.
-TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
+// an empty report, the control not asked again; with workers too, in
+// segments of a quarter MiB, while the last block's window is wanted.
+class AnyOrderScanFile : public testing::TestWithParam<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(Threads, AnyOrderScanFile, testing::Values(1u, 3u, 8u));
+
+TEST_P(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
+    const unsigned threads = GetParam();
+    const uint64_t segment = 1 << 18;
     const test_files::TempDir dir;
     std::vector<uint8_t> described(1 << 20);
     std::mt19937 random(3);
@@ -319,7 +335,8 @@ TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
     InputFile input;
     ASSERT_EQ(open_input(file, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(any_order_scan_file(input, signature, report, &control, 1 << 18).status, FileReadStatus::ok);
+    ASSERT_EQ(any_order_scan_file(input, signature, report, &control, 1 << 18, threads, segment).status,
+              FileReadStatus::ok);
     EXPECT_TRUE(same_report(report, plain));
     EXPECT_GE(listening.asked, 30u);  // 8 MiB of digests in the first stretch alone, and every read
     ASSERT_FALSE(listening.progress.empty());
@@ -327,7 +344,11 @@ TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
         EXPECT_GE(listening.progress[i].first, listening.progress[i - 1].first);
     EXPECT_EQ(listening.progress.back(), std::make_pair(uint64_t(target.size()), uint64_t(target.size())));
 
-    for (const uint64_t stop_at : {uint64_t(1), uint64_t(2), listening.asked / 2, listening.asked}) {
+    // With workers, how often the scan asks while it waits depends on
+    // timing; the digests it makes itself ask it some 30 times.
+    const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
+                                                     : std::vector<uint64_t>{1, 2, 7, 20};
+    for (const uint64_t stop_at : stops) {
         SCOPED_TRACE(stop_at);
         Recorder stopping;
         stopping.stop_at = stop_at;
@@ -335,7 +356,7 @@ TEST(AnyOrderScanFile, AsksTheControlAndStopsWithNothing) {
         InputFile again;
         ASSERT_EQ(open_input(file, again).status, FileReadStatus::ok);
         MatchReport stopped;
-        EXPECT_EQ(any_order_scan_file(again, signature, stopped, &stop_control, 1 << 18).status,
+        EXPECT_EQ(any_order_scan_file(again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
                   FileReadStatus::interrupted);
         EXPECT_EQ(stopped.match_count(), 0u);
         EXPECT_EQ(stopped.covered_bytes, 0);

@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "match/wsync_run.h"
@@ -87,13 +88,17 @@ struct Counting {
 
 // A small run that still takes every step: a signature of some blocks read
 // from its file, a target read and scanned, matches reported; on one thread
-// and with workers, whose slots and threads the calling thread makes.
-class OutOfMemory : public testing::TestWithParam<unsigned> {};
-INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory, testing::Values(1u, 4u));
+// and with workers, whose slots and threads the calling thread makes; in
+// either order.
+class OutOfMemory : public testing::TestWithParam<std::tuple<unsigned, ScanOrder>> {};
+INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory,
+                         testing::Combine(testing::Values(1u, 4u),
+                                          testing::Values(ScanOrder::increasing, ScanOrder::any)));
 
 TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
     WsyncOptions options;
-    options.threads = GetParam();
+    options.threads = std::get<0>(GetParam());
+    options.order = std::get<1>(GetParam());
     const test_files::TempDir dir;
     std::mt19937 random(3);
     std::vector<uint8_t> described(3000);

@@ -212,15 +212,21 @@ TEST_P(ScanAgainstOracle, EveryReadBoundaryIsCrossed) {
 }
 
 #ifndef _WIN32
+// The reads that are not a regular file's, for either order.
+class ScanFromPipe : public testing::TestWithParam<ScanOrder> {};
+INSTANTIATE_TEST_SUITE_P(Order, ScanFromPipe, testing::Values(ScanOrder::increasing, ScanOrder::any));
+
 // A pipe hands the scan its bytes a few at a time: every read returns less
 // than it asked for, which is not the end of the file.
-TEST(ScanFromPipe, PartialReadsAreNotTheEnd) {
+TEST_P(ScanFromPipe, PartialReadsAreNotTheEnd) {
+    const ScanOrder order = GetParam();
     const test_files::TempDir dir;
     std::mt19937 random(31);
     const std::vector<uint8_t> described = random_text(random, 60000, 0);
     const BlockSignature signature = signature_of(described, 5);
     const std::vector<uint8_t> target = cut_and_edit(random, described, 0, 3000);
-    const MatchReport oracle = literal_scan(target.data(), target.size(), signature);
+    const MatchReport oracle = order == ScanOrder::any ? literal_scan_any_order(target.data(), target.size(), signature)
+                                                        : literal_scan(target.data(), target.size(), signature);
     ASSERT_GT(oracle.match_count(), 1000u);
 
     // A reader that stops early must not kill the test with SIGPIPE.
@@ -255,8 +261,8 @@ TEST(ScanFromPipe, PartialReadsAreNotTheEnd) {
             opened = open_input(fifo, input);
             regular = input.regular;
             if (opened.status == FileReadStatus::ok)
-                scanned = slide_scan_file(input, signature, streamed, nullptr, stretch, scan.threads,
-                                          scan.segment_bytes);
+                scanned = scan_file_in_order(order, input, signature, streamed, nullptr, stretch, scan.threads,
+                                             scan.segment_bytes);
             else  // let the writer's open return, so that it can be joined
                 ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
         }  // closed before the join: a writer blocked on a full pipe gets EPIPE
@@ -271,7 +277,8 @@ TEST(ScanFromPipe, PartialReadsAreNotTheEnd) {
 // A read that fails part way (a non-blocking pipe, empty while its writer
 // stays: EAGAIN) ends the scan with that error and nothing found, with
 // workers reading ahead or without; so does a failure right at the start.
-TEST(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
+TEST_P(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
+    const ScanOrder order = GetParam();
     std::mt19937 random(41);
     const std::vector<uint8_t> described = random_text(random, 40000, 0);
     // One block more than the target holds: the scan needs every byte.
@@ -294,7 +301,7 @@ TEST(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
         {
             InputFile input;
             input.fd = fds[0];
-            scanned = slide_scan_file(input, signature, report, nullptr, c.stretch, c.threads, c.segment);
+            scanned = scan_file_in_order(order, input, signature, report, nullptr, c.stretch, c.threads, c.segment);
         }
         ::close(fds[1]);
         EXPECT_EQ(scanned.status, FileReadStatus::os_error);

@@ -9,6 +9,7 @@
 #include "match/any_order_scan.h"
 #include "match/slide_scan.h"
 #include "match/weak_sum_index.h"
+#include "match/wsync_run.h"
 
 inline FileReadResult slide_scan_file(InputFile& file, const BlockSignature& signature, MatchReport& report,
                                       const RunControl* control = nullptr,
@@ -32,14 +33,28 @@ inline void slide_scan(const uint8_t* target, uint64_t length, const BlockSignat
 // The same two for the scan in any order.
 inline FileReadResult any_order_scan_file(InputFile& file, const BlockSignature& signature, MatchReport& report,
                                           const RunControl* control = nullptr,
-                                          uint64_t stretch_bytes = kDefaultStretch) {
+                                          uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
+                                          uint64_t segment_bytes = kDefaultSegment) {
     TargetStretches target;
     const FileReadResult first = read_first_stretch(file, target, control, stretch_bytes);
+    target.segment_bytes = segment_bytes;
     if (first.status != FileReadStatus::ok || target_is_empty(target)) return first;
     const WeakSumIndex index = build_weak_sum_index(signature);
     if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
-    return scan_target_any_order(target, signature, index, 1, report);
+    return scan_target_any_order(target, signature, index, threads, report);
 }
+
+// Either, by its order, for the tests that hold for both.
+inline FileReadResult scan_file_in_order(ScanOrder order, InputFile& file, const BlockSignature& signature,
+                                         MatchReport& report, const RunControl* control = nullptr,
+                                         uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
+                                         uint64_t segment_bytes = kDefaultSegment) {
+    return order == ScanOrder::any
+               ? any_order_scan_file(file, signature, report, control, stretch_bytes, threads, segment_bytes)
+               : slide_scan_file(file, signature, report, control, stretch_bytes, threads, segment_bytes);
+}
+
+inline const char* order_name(ScanOrder order) { return order == ScanOrder::any ? "any order" : "increasing"; }
 
 inline void any_order_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature,
                            MatchReport& report) {

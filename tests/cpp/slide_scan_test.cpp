@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "checksum/md4.h"
@@ -288,12 +289,14 @@ struct Recorder {
 // The scan asks its control as it goes, stops at the first no with an empty
 // report, and tells the progress after each stretch up to the whole file;
 // with workers too (segments of a quarter MiB here), the calling thread
-// alone asking.
-class AsksTheControl : public testing::TestWithParam<unsigned> {};
-INSTANTIATE_TEST_SUITE_P(Threads, AsksTheControl, testing::Values(1u, 3u, 8u));
+// alone asking; in either order.
+class AsksTheControl : public testing::TestWithParam<std::tuple<unsigned, ScanOrder>> {};
+INSTANTIATE_TEST_SUITE_P(Threads, AsksTheControl,
+                         testing::Combine(testing::Values(1u, 3u, 8u),
+                                          testing::Values(ScanOrder::increasing, ScanOrder::any)));
 
 TEST_P(AsksTheControl, AndStopsWithNothing) {
-    const unsigned threads = GetParam();
+    const auto [threads, order] = GetParam();
     const uint64_t segment = 1 << 18;
     std::vector<uint8_t> target(3 << 20);
     std::mt19937 random(3);
@@ -305,7 +308,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     {
         InputFile input;
         ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
-        ASSERT_EQ(slide_scan_file(input, signature, plain, nullptr, 1 << 18).status, FileReadStatus::ok);
+        ASSERT_EQ(scan_file_in_order(order, input, signature, plain, nullptr, 1 << 18).status, FileReadStatus::ok);
         ASSERT_GT(plain.match_count(), 100u);
     }
     Recorder listening;
@@ -313,12 +316,18 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     InputFile input;
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(slide_scan_file(input, signature, report, &control, 1 << 18, threads, segment).status, FileReadStatus::ok);
+    ASSERT_EQ(scan_file_in_order(order, input, signature, report, &control, 1 << 18, threads, segment).status, FileReadStatus::ok);
     EXPECT_EQ(report.block_indices, plain.block_indices);
+    EXPECT_EQ(report.offsets, plain.offsets);
     EXPECT_GE(listening.asked, 12u);  // at least once after every read
     ASSERT_FALSE(listening.progress.empty());
-    for (size_t i = 1; i < listening.progress.size(); ++i)
-        EXPECT_GT(listening.progress[i].first, listening.progress[i - 1].first);
+    // In any order the last window waits for the read that finds the end
+    // (a window is taken short of the end only with the byte after it), so
+    // the whole file may be told twice.
+    for (size_t i = 1; i < listening.progress.size(); ++i) {
+        if (order == ScanOrder::increasing) EXPECT_GT(listening.progress[i].first, listening.progress[i - 1].first);
+        else EXPECT_GE(listening.progress[i].first, listening.progress[i - 1].first);
+    }
     EXPECT_EQ(listening.progress.back(), std::make_pair(uint64_t(target.size()), uint64_t(target.size())));
 
     // With workers, how often the scan asks while it waits depends on
@@ -333,7 +342,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
         InputFile again;
         ASSERT_EQ(open_input(file.path, again).status, FileReadStatus::ok);
         MatchReport stopped;
-        EXPECT_EQ(slide_scan_file(again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
+        EXPECT_EQ(scan_file_in_order(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
                   FileReadStatus::interrupted);
         EXPECT_EQ(stopped.match_count(), 0u);
         EXPECT_EQ(stopped.covered_bytes, 0);
@@ -359,7 +368,8 @@ TEST_P(AsksTheControl, BetweenDigestsToo) {
     InputFile input;
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(slide_scan_file(input, signature, report, &control, kDefaultStretch, GetParam()).status,
+    const auto [threads, order] = GetParam();
+    ASSERT_EQ(scan_file_in_order(order, input, signature, report, &control, kDefaultStretch, threads).status,
               FileReadStatus::ok);
     EXPECT_EQ(report.match_count(), 0u);
     EXPECT_GE(listening.asked, 16u);

@@ -3,8 +3,9 @@
 // or a described file whose signature the target writes itself (so that the
 // fuzzer finds matches: it cannot guess an MD4), the second part the target.
 // Both scans, the increasing one and the one in any order, in memory and
-// read from a file in stretches of a fuzzer-chosen size, must give exactly
-// what the literal scans of tests/cpp/scan_oracle.h give.
+// read from a file in stretches of a fuzzer-chosen size, and with workers
+// in segments of a few bytes, must give exactly what the literal scans of
+// tests/cpp/scan_oracle.h give.
 #include <unistd.h>
 
 #include <cinttypes>
@@ -107,5 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (any_order_scan_file(again, signature, any_streamed, nullptr, stretch).status != FileReadStatus::ok)
         __builtin_trap();
     if (!same_report(any_streamed, expected_any)) __builtin_trap();
+
+    // With workers, in segments of a few bytes, in either order.
+    const unsigned threads = 2 + data[3] % 3;
+    const uint64_t segment = 1 + data[4] % 61;
+    for (const ScanOrder order : {ScanOrder::increasing, ScanOrder::any}) {
+        InputFile threaded;
+        if (open_input(path, threaded).status != FileReadStatus::ok) __builtin_trap();
+        MatchReport report;
+        if (scan_file_in_order(order, threaded, signature, report, nullptr, stretch, threads, segment).status !=
+            FileReadStatus::ok)
+            __builtin_trap();
+        if (!same_report(report, order == ScanOrder::any ? expected_any : expected)) __builtin_trap();
+    }
     return 0;
 }
