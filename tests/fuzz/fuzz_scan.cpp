@@ -109,7 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     if (!same_report(any_streamed, expected_any)) __builtin_trap();
 
-    // With workers, in segments of a few bytes, in either order.
+    // With workers, in segments of a few bytes, in either order: one input
+    // in eight, as starting threads costs more than the scans above, and the
+    // fuzzer's time is better spent on the rules.
+    if (data[5] % 8 != 0) return 0;
     const unsigned threads = 2 + data[3] % 3;
     const uint64_t segment = 1 + data[4] % 61;
     for (const ScanOrder order : {ScanOrder::increasing, ScanOrder::any}) {
