@@ -28,7 +28,8 @@ def test_target_past_four_gib_reports_true_offsets(files, tmp_path):
         pytest.fail("cannot make a sparse file of %d bytes here: %s" % (start + len(described), error))
     if getattr(os.stat(target), "st_blocks", 0) * 512 > 64 << 20:  # no st_blocks on Windows
         pytest.fail("this file system does not keep holes; the test needs a sparse file")
-    ratio, matches, sizes = pellorin.wsync(signature, str(target))
+    # Every core: 4 GiB of hole to scan, and the segments' offsets past 32 bits.
+    ratio, matches, sizes = pellorin.wsync(signature, str(target), threads=0)
     assert matches == ((0, start), (1, start + 4096), (2, start + 8192), (3, start + 12288))
     assert ratio == 1.0
     assert sizes == (len(described), 4096, 100)
