@@ -17,12 +17,21 @@ BlockDigest md4_digest(const uint8_t* data, uint32_t size);
 // signature stores.
 void digest_to_hex(const BlockDigest& digest, char text[33]);
 
-// Two 8-byte halves: the scan compares digests in its inner loops.
+// A digest as two 8-byte numbers: the scan compares digests in its inner
+// loops, and the index orders them, by these.
+struct DigestHalves {
+    uint64_t first;
+    uint64_t second;
+};
+
+inline DigestHalves digest_halves(const BlockDigest& digest) {
+    DigestHalves halves;
+    std::memcpy(&halves.first, digest.bytes, 8);
+    std::memcpy(&halves.second, digest.bytes + 8, 8);
+    return halves;
+}
+
 inline bool digest_equal(const BlockDigest& a, const BlockDigest& b) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.bytes, 8);
-    std::memcpy(&a1, a.bytes + 8, 8);
-    std::memcpy(&b0, b.bytes, 8);
-    std::memcpy(&b1, b.bytes + 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    const DigestHalves x = digest_halves(a), y = digest_halves(b);
+    return ((x.first ^ y.first) | (x.second ^ y.second)) == 0;
 }

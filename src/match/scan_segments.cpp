@@ -5,25 +5,14 @@
 #include <cstring>
 #include <system_error>
 
-#if defined(_MSC_VER)
-#include <intrin.h>
-#endif
-
+#include "match/scan_parts.h"
 #include "match/slide_scan.h"
 #include "checksum/md4_multi.h"
 #include "match/window_sums.h"
 
 namespace {
 
-inline uint32_t lowest_set_bit(uint64_t bits) {
-#if defined(_MSC_VER)
-    unsigned long index;
-    _BitScanForward64(&index, bits);
-    return uint32_t(index);
-#else
-    return uint32_t(__builtin_ctzll(bits));
-#endif
-}
+using scan_parts::lowest_set_bit;
 
 // How long the calling thread waits for a worker before it asks the
 // control again: a signal is heard within about that.

@@ -14,13 +14,9 @@ uint32_t log2_ceil(uint64_t n) {
 // A total order on digests, the same for sorting and searching: by their
 // two 8-byte halves as numbers (not memcmp's order, which costs a call).
 inline int compare_digest(const BlockDigest& a, const BlockDigest& b) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.bytes, 8);
-    std::memcpy(&a1, a.bytes + 8, 8);
-    std::memcpy(&b0, b.bytes, 8);
-    std::memcpy(&b1, b.bytes + 8, 8);
-    if (a0 != b0) return a0 < b0 ? -1 : 1;
-    if (a1 != b1) return a1 < b1 ? -1 : 1;
+    const DigestHalves x = digest_halves(a), y = digest_halves(b);
+    if (x.first != y.first) return x.first < y.first ? -1 : 1;
+    if (x.second != y.second) return x.second < y.second ? -1 : 1;
     return 0;
 }
 
