@@ -224,7 +224,8 @@ def test_match_missing_prints_what_is_left_to_fetch(target, text, files, sample_
     assert printed["missing"] == [[int(n) for n in line.split()] for line in text.splitlines()]
 
 
-def test_match_missing_agrees_with_the_model(files):
+@pytest.mark.parametrize("order, scan_model", [([], model.wsync), (["--any-order"], model.wsync_any)])
+def test_match_missing_agrees_with_the_model(order, scan_model, files):
     # Random cases, tampered signatures among them: sizes that do not add up
     # to FileSize, a BlockSize of 0, a missing last line.
     from test_differential import make_case
@@ -232,12 +233,13 @@ def test_match_missing_agrees_with_the_model(files):
     for seed in range(0, 400, 5):
         signature, target = make_case(seed)
         try:
-            _, matches, _ = model.wsync(signature, target)
+            _, matches, _ = scan_model(signature, target)
         except model.Malformed:
             continue
         if model.read_signature(signature)[3] > 100000:
             continue  # the model goes byte by byte
-        done = run("match", files.write(signature), files.write(target), "--missing", "--json", "--threads", "2")
+        done = run("match", files.write(signature), files.write(target), "--missing", "--json", "--threads", "2",
+                   *order)
         assert done.returncode in (0, 1), done.stderr
         if done.returncode == 1:  # not a block signature: a tampered text that lost every header
             assert b"not a block signature" in done.stderr
@@ -245,3 +247,13 @@ def test_match_missing_agrees_with_the_model(files):
         assert json.loads(done.stdout)["missing"] == model.missing_ranges(signature, matches), "seed %d" % seed
         checked += 1
     assert checked > 40
+
+
+@pytest.mark.parametrize("target, text", [
+    (b"efghabcdij", ""),              # in any order every block is there
+    (b"ijXXefgh", "0 4\n"),           # the last block's own window anywhere
+])
+def test_match_missing_in_any_order(target, text, files, sample_signature):
+    done = run("match", "--any-order", "--missing", sample_signature, files.write(target))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode() == text
