@@ -374,7 +374,8 @@ bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t
 
 bool signature_parser_finish(SignatureParser& parser) {
     if (parser.failed) return false;
-    if (!parser.form_known && parser.gzip_magic_started && !feed_text(parser, kGzipMagic, 1)) return false;
+    // A lone 1F is what is left of a gzip stream cut after its first byte.
+    if (!parser.form_known && parser.gzip_magic_started) return fail(parser, 1, "the gzip stream is cut short");
     parser.form_known = true;
     if (parser.gzip) {
         const bool whole = parser.gzip->member_ended;
