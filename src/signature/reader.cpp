@@ -310,15 +310,18 @@ bool feed_gzip(SignatureParser& parser, const uint8_t* at, size_t count) {
             status = inflate(&stream, Z_NO_FLUSH);
             inflater.compressed += before - stream.avail_in;
             if (status == Z_MEM_ERROR) throw std::bad_alloc();
-            // Z_BUF_ERROR: no progress was possible, the input is used up.
-            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-                return fail_gzip(parser, std::string("the gzip stream is damaged (") +
-                                             (stream.msg != nullptr ? stream.msg : "unreadable") + ")");
+            // The text inflated before any damage is read first, so that the
+            // text read, and the line a problem names, is the same however
+            // the stream arrives.
             const size_t produced = sizeof inflater.out - stream.avail_out;
             if (produced != 0 && !feed_text(parser, inflater.out, produced)) {
                 parser.gzip.reset();
                 return false;
             }
+            // Z_BUF_ERROR: no progress was possible, the input is used up.
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                return fail_gzip(parser, std::string("the gzip stream is damaged (") +
+                                             (stream.msg != nullptr ? stream.msg : "unreadable") + ")");
         } while (status == Z_OK && (stream.avail_in != 0 || stream.avail_out == 0));
         const size_t taken = slice - stream.avail_in;
         at += taken;

@@ -258,19 +258,23 @@ TEST(GzipSignature, DamageIsAnErrorNamingIt) {
         {"a second member's bad magic", packed + std::string("\x1f\x00", 2),
          "the gzip stream is damaged (incorrect header check)"},
     };
+    // The same problem on the same line whether the stream comes whole or a
+    // byte at a time.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const Parsed& parsed : {parse_whole(c.bytes), parse_in_chunks(c.bytes, 1)}) {
-            ASSERT_FALSE(parsed.ok);
-            EXPECT_EQ(parsed.problem.message, c.message);
-            EXPECT_EQ(parsed.signature.weak_hashes.capacity(), 0u);
-        }
+        const Parsed whole = parse_whole(c.bytes);
+        ASSERT_FALSE(whole.ok);
+        EXPECT_EQ(whole.problem.message, c.message);
+        expect_same(parse_in_chunks(c.bytes, 1), whole);
     }
     // Any byte of the compressed data or the trailer changed: an error,
-    // whichever check finds it first.
+    // whichever check finds it first, and the same one in any chunks.
     for (size_t at = 10; at < packed.size(); ++at) {
         SCOPED_TRACE(testing::Message() << "byte " << at << " of " << packed.size() << " flipped");
-        EXPECT_FALSE(parse_whole(changed(at, char(~packed[at]))).ok);
+        const std::string damaged = changed(at, char(~packed[at]));
+        const Parsed whole = parse_whole(damaged);
+        EXPECT_FALSE(whole.ok);
+        for (const size_t chunk : {1, 5}) expect_same(parse_in_chunks(damaged, chunk), whole);
     }
 }
 
