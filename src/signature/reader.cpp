@@ -324,6 +324,9 @@ bool feed_gzip(SignatureParser& parser, const uint8_t* at, size_t count) {
                                              (stream.msg != nullptr ? stream.msg : "unreadable") + ")");
         } while (status == Z_OK && (stream.avail_in != 0 || stream.avail_out == 0));
         const size_t taken = slice - stream.avail_in;
+        // inflate takes all it is given unless the member ends: never loop
+        // on input it would not take.
+        if (taken == 0 && status != Z_STREAM_END) return fail_gzip(parser, "the gzip stream is damaged");
         at += taken;
         count -= taken;
         if (status == Z_STREAM_END) inflater.member_ended = true;
