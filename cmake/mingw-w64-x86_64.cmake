@@ -10,3 +10,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # A self-contained executable: no mingw runtime DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# zlib (Debian's libz-mingw-w64-dev) linked in as well: its libz.a, not the
+# import library of zlib1.dll, so pellorin.exe and pellorin.pyd need no zlib
+# DLL beside them.  FindZLIB honours this from CMake 3.24.
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -22,7 +22,7 @@ PYTHON=${PYTHON:-python3}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 JOBS=$(nproc)
 debian_packages=(g++ cmake ninja-build libgtest-dev zlib1g-dev clang libclang-rt-14-dev
-                 g++-mingw-w64-x86-64-posix wine64)
+                 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
 
 missing=()
 for package in "${debian_packages[@]}"; do

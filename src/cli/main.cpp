@@ -24,7 +24,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [-o OUT]\n"
+    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [--gzip] [-o OUT]\n"
     "       pellorin match [OPTIONS] SIGNATURE TARGET [--any-order] [--missing] [--json]\n"
     "       pellorin --help | -V | --version\n";
 
@@ -48,12 +48,14 @@ const char kCommonOptions[] =
     "  -V, --version   the version\n";
 
 const char kSignatureHelp[] =
-    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [-o OUT]\n"
+    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [--gzip] [-o OUT]\n"
     "\n"
     "Writes the block signature of FILE (- for standard input).\n"
     "\n"
     "options:\n"
     "  --block-size N  bytes per block, 1 to 65535 (default 4096)\n"
+    "  --gzip          write the signature gzip-compressed (about half the bytes);\n"
+    "                  match reads either form\n"
     "  -o OUT          write to OUT instead of standard output (- is standard\n"
     "                  output).  A file is replaced only once the signature is\n"
     "                  complete, keeping its permissions; a symbolic link is\n"
@@ -126,6 +128,7 @@ struct CommandLine {
     bool version = false;
     // signature
     long block_size = 4096;
+    bool gzip = false;
     bool have_out = false;
     std::string out;
     // match
@@ -160,6 +163,8 @@ int parse_command_line(const std::string& command, const std::vector<std::string
             line.progress = ProgressMode::forced;
         } else if (arg == "--quiet" || arg == "-q") {
             line.progress = ProgressMode::off;
+        } else if (signature && arg == "--gzip") {
+            line.gzip = true;
         } else if (!signature && arg == "--json") {
             line.json = true;
         } else if (!signature && arg == "--any-order") {
@@ -219,7 +224,8 @@ int run_signature(const CommandLine& line) {
     const OutputProblem made = open_output(out_name, out);
     if (made.failed()) return failure(shown_name(out_name, true), describe(made));
 
-    const SignatureWriteResult written = write_block_signature(input, block_size, out.stream, &control);
+    const SignatureWriteResult written = write_block_signature(
+        input, block_size, out.stream, &control, line.gzip ? SignatureEncoding::gzip : SignatureEncoding::text);
     progress_clear(progress);
     switch (written.status) {
     case SignatureWriteStatus::ok: break;

@@ -3,6 +3,25 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
+
+#include <zlib.h>
+
+// zlib's stream, inflating one gzip member after another.
+struct GzipInflater {
+    z_stream stream{};
+    bool initialised = false;
+    bool member_ended = false;  // the last member read is whole; what follows must be another
+    bool padding = false;       // zero bytes after the last member
+    uint64_t compressed = 0;    // input bytes inflate has taken, all members together
+    // Inflated text, handed to the text reader one buffer at a time.
+    uint8_t out[16384];
+};
+
+void GzipInflaterRelease::operator()(GzipInflater* inflater) const {
+    if (inflater->initialised) inflateEnd(&inflater->stream);
+    delete inflater;
+}
 
 namespace {
 
@@ -73,7 +92,7 @@ void store_strong_hash(const char* piece, size_t length, BlockSignature& out) {
 // order mark.  Skipped at the very start of the file only.
 const uint8_t kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};
 
-bool fail(SignatureParser& parser, uint64_t line, const char* message) {
+bool fail(SignatureParser& parser, uint64_t line, const std::string& message) {
     parser.problem.line = line;
     parser.problem.message = message;
     parser.signature = BlockSignature{};  // releases the arrays, not only empties them
@@ -130,10 +149,17 @@ bool handle_piece(SignatureParser& parser) {
         // A block takes two value lines of at least one byte each, so the
         // rest of the input bounds how many can follow; a count that the
         // file merely claims never sizes an allocation, and past the first
-        // million blocks the arrays grow as values arrive.
-        const uint64_t remaining = parser.expected_size == UINT64_MAX || parser.expected_size < parser.consumed
+        // million blocks the arrays grow as values arrive.  A gzip stream's
+        // text may be a thousand times its size, so its rest is no bound;
+        // yet each block's digest is 16 bytes that deflate cannot shrink, so
+        // half the compressed rest still holds every block of an honest
+        // signature of distinct blocks, and never reserves more than a text
+        // of the stream's size could.  Only a signature of repeated blocks
+        // compresses further: its arrays then grow as values arrive.
+        const uint64_t read_so_far = parser.gzip ? parser.gzip->compressed : parser.consumed;
+        const uint64_t remaining = parser.expected_size == UINT64_MAX || parser.expected_size < read_so_far
                                        ? 0
-                                       : (parser.expected_size - parser.consumed) / 2;
+                                       : (parser.expected_size - read_so_far) / 2;
         const size_t expected = size_t(std::min({uint64_t(count), remaining, uint64_t(1) << 20}));
         out.weak_hashes.reserve(expected);
         out.strong_digests.reserve(expected);
@@ -189,10 +215,7 @@ bool replay_partial_mark(SignatureParser& parser) {
     return true;
 }
 
-}  // namespace
-
-bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t count) {
-    if (parser.failed) return false;
+bool feed_text(SignatureParser& parser, const uint8_t* bytes, size_t count) {
     const uint8_t* at = bytes;
     const uint8_t* const end = bytes + count;
     for (; !parser.bom_settled && at != end; ++at) {
@@ -226,8 +249,7 @@ bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t
     return true;
 }
 
-bool signature_parser_finish(SignatureParser& parser) {
-    if (parser.failed) return false;
+bool finish_text(SignatureParser& parser) {
     if (!parser.bom_settled && !replay_partial_mark(parser)) return false;
     if (parser.pending_cr) {
         parser.pending_cr = false;
@@ -241,6 +263,132 @@ bool signature_parser_finish(SignatureParser& parser) {
     if (out.strong_digests.size() < size_t(out.block_num))
         return fail(parser, parser.line, "fewer StrongHash values than BlockNum");
     return true;
+}
+
+// The bytes that open every gzip member.
+const uint8_t kGzipMagic[2] = {0x1F, 0x8B};
+
+// Deflate expands at most 1032 to 1: 512 compressed bytes are at most about
+// half a megabyte of text.
+constexpr size_t kGzipSlice = 512;
+
+bool fail_gzip(SignatureParser& parser, const std::string& message) {
+    fail(parser, parser.line, message);
+    parser.gzip.reset();
+    return false;
+}
+
+// Hands `count` bytes of a gzip stream to zlib and its text to the reader.
+bool feed_gzip(SignatureParser& parser, const uint8_t* at, size_t count) {
+    while (count > 0) {
+        GzipInflater& inflater = *parser.gzip;
+        if (inflater.member_ended) {
+            // Zero bytes to the end are the padding some writers add; anything
+            // else must open another member, whose header inflate then checks.
+            if (inflater.padding || *at == 0) {
+                inflater.padding = true;
+                for (size_t i = 0; i < count; ++i)
+                    if (at[i] != 0) return fail_gzip(parser, "data after the end of the gzip stream");
+                return true;
+            }
+            if (*at != kGzipMagic[0]) return fail_gzip(parser, "data after the end of the gzip stream");
+            inflateReset(&inflater.stream);
+            inflater.member_ended = false;
+        }
+        z_stream& stream = inflater.stream;
+        // avail_in is 32 bits wide.
+        const uInt slice = uInt(std::min<size_t>(count, size_t(1) << 30));
+        stream.next_in = const_cast<Bytef*>(at);
+        stream.avail_in = slice;
+        int status = Z_OK;
+        // inflate stops when its input is used up, its output buffer is full
+        // or the member ends: after a full buffer there may be more to come.
+        do {
+            stream.next_out = inflater.out;
+            stream.avail_out = sizeof inflater.out;
+            const uInt before = stream.avail_in;
+            status = inflate(&stream, Z_NO_FLUSH);
+            inflater.compressed += before - stream.avail_in;
+            if (status == Z_MEM_ERROR) throw std::bad_alloc();
+            // The text inflated before any damage is read first, so that the
+            // text read, and the line a problem names, is the same however
+            // the stream arrives.
+            const size_t produced = sizeof inflater.out - stream.avail_out;
+            if (produced != 0 && !feed_text(parser, inflater.out, produced)) {
+                parser.gzip.reset();
+                return false;
+            }
+            // Z_BUF_ERROR: no progress was possible, the input is used up.
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+                return fail_gzip(parser, std::string("the gzip stream is damaged (") +
+                                             (stream.msg != nullptr ? stream.msg : "unreadable") + ")");
+        } while (status == Z_OK && (stream.avail_in != 0 || stream.avail_out == 0));
+        const size_t taken = slice - stream.avail_in;
+        // inflate takes all it is given unless the member ends: never loop
+        // on input it would not take.
+        if (taken == 0 && status != Z_STREAM_END) return fail_gzip(parser, "the gzip stream is damaged");
+        at += taken;
+        count -= taken;
+        if (status == Z_STREAM_END) inflater.member_ended = true;
+    }
+    return true;
+}
+
+bool start_gzip(SignatureParser& parser) {
+    parser.gzip.reset(new GzipInflater);
+    z_stream& stream = parser.gzip->stream;
+    // zlib's memory through the program's own allocator, which may run out
+    // as anything else may: inflate then says Z_MEM_ERROR, never throws.
+    stream.zalloc = [](voidpf, uInt items, uInt size) -> voidpf {
+        return ::operator new(size_t(items) * size, std::nothrow);
+    };
+    stream.zfree = [](voidpf, voidpf address) { ::operator delete(address); };
+    // 16 + 15: a gzip wrapper (no other), the largest window.
+    const int status = inflateInit2(&stream, 16 + MAX_WBITS);
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (status != Z_OK) return fail_gzip(parser, "zlib cannot inflate here");
+    parser.gzip->initialised = true;
+    return feed_gzip(parser, kGzipMagic, sizeof kGzipMagic);
+}
+
+}  // namespace
+
+bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t count) {
+    if (parser.failed) return false;
+    // The first two bytes say the form; a lone first 1F waits for the second.
+    while (!parser.form_known && count > 0) {
+        if (!parser.gzip_magic_started) {
+            if (*bytes != kGzipMagic[0]) {
+                parser.form_known = true;
+                break;
+            }
+            parser.gzip_magic_started = true;
+            ++bytes, --count;
+            continue;
+        }
+        parser.form_known = true;
+        if (*bytes == kGzipMagic[1]) {
+            ++bytes, --count;
+            if (!start_gzip(parser)) return false;
+        } else if (!feed_text(parser, kGzipMagic, 1)) {  // the 1F was text after all
+            return false;
+        }
+    }
+    if (count == 0) return true;
+    return parser.gzip ? feed_gzip(parser, bytes, count) : feed_text(parser, bytes, count);
+}
+
+bool signature_parser_finish(SignatureParser& parser) {
+    if (parser.failed) return false;
+    // A lone 1F is what is left of a gzip stream cut after its first byte.
+    if (!parser.form_known && parser.gzip_magic_started) return fail(parser, 1, "the gzip stream is cut short");
+    parser.form_known = true;
+    if (parser.gzip) {
+        const bool whole = parser.gzip->member_ended;
+        parser.gzip.reset();
+        if (!whole) return fail(parser, parser.line, "the gzip stream is cut short");
+    }
+    return finish_text(parser);
 }
 
 bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out,
@@ -269,8 +417,23 @@ SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out, c
             result.status = SignatureReadStatus::file_error;
             return result;
         }
+        // A gzip stream may inflate to a thousand times its size: it is
+        // handed on in slices of kGzipSlice bytes, each a few milliseconds of
+        // text at most, with the control asked between them.
+        bool fed = true;
+        for (size_t at = 0; fed && at < size_t(got);) {
+            const size_t rest = size_t(got) - at;
+            const size_t step = parser.form_known && !parser.gzip ? rest : std::min(rest, kGzipSlice);
+            fed = signature_parser_feed(parser, chunk.data() + at, step);
+            at += step;
+            if (fed && at < size_t(got) && parser.gzip && !run_keeps_going(control)) {
+                result.file = {FileReadStatus::interrupted, 0};
+                result.status = SignatureReadStatus::file_error;
+                return result;
+            }
+        }
         // A text that has broken the format needs no more reading.
-        if (!signature_parser_feed(parser, chunk.data(), size_t(got)) || got < chunk.size()) break;
+        if (!fed || got < chunk.size()) break;
         if (!run_keeps_going(control)) {
             result.file = {FileReadStatus::interrupted, 0};
             result.status = SignatureReadStatus::file_error;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,29 @@ struct SignatureProblem {
 // Stored files rely on this: a line of 80 characters is two values.
 constexpr size_t kLineBufferSize = 70;
 
+// A signature may also come gzip-compressed, as it travels: an input whose
+// first two bytes are gzip's magic (1F 8B) is inflated as it arrives and
+// the text it holds is read by the same rules.  Members follow one another
+// as gzip(1) reads them; zero bytes after the last member are padding; a
+// damaged, cut short or trailed stream is malformed.  The inflater's state
+// is zlib's (its window of 32 KiB) and one output buffer, whatever the
+// stream holds.
+struct GzipInflater;
+struct GzipInflaterRelease {
+    void operator()(GzipInflater* inflater) const;
+};
+
 // The reader as a record that is handed the file's bytes as they arrive, in
 // chunks of any size, so that the text is never held whole: memory is the
 // block arrays and this record.  Whatever the chunk boundaries, the result
 // is the one the whole text gives at once: a CR whose LF starts the next
-// chunk still reads as one LF, and a piece may span any number of chunks.
+// chunk still reads as one LF, a piece may span any number of chunks, and
+// in a gzip stream a chunk may end anywhere, inside its header and trailer too.
 //
 // Feed it with signature_parser_feed, then call signature_parser_finish once
 // at the end of the input.  Both return false once the text has broken the
 // format; `problem` then says where and `signature` holds no blocks, and
-// nothing more needs to be read.
+// nothing more needs to be read.  Memory running out throws std::bad_alloc.
 struct SignatureParser {
     BlockSignature signature;  // what the text has given so far
     SignatureProblem problem;  // when failed
@@ -63,11 +77,17 @@ struct SignatureParser {
     // The input's likely size, when known (a regular file's size at opening):
     // it caps the room reserved for the blocks a BlockNum value claims, since
     // a block takes at least two bytes of text.  Unknown: nothing is reserved
-    // and the arrays grow as values arrive.
+    // and the arrays grow as values arrive.  For a gzip stream it is the
+    // compressed size, and the cap is taken from the compressed bytes left.
     uint64_t expected_size = UINT64_MAX;
 
-    // The state carried from one chunk to the next.
-    uint64_t consumed = 0;     // bytes fed so far
+    // Which form the input has: known from its first two bytes.
+    bool form_known = false;
+    bool gzip_magic_started = false;  // the first byte was 1F, the second not yet seen
+    std::unique_ptr<GzipInflater, GzipInflaterRelease> gzip;  // set for a gzip stream
+
+    // The state of the text carried from one chunk to the next.
+    uint64_t consumed = 0;     // text bytes fed so far
     uint64_t line = 1;         // the line on which the piece being gathered starts
     SignatureSection section = SignatureSection::none;
     bool have_block_num = false;
@@ -81,8 +101,7 @@ struct SignatureParser {
 bool signature_parser_feed(SignatureParser& parser, const uint8_t* bytes, size_t count);
 bool signature_parser_finish(SignatureParser& parser);
 
-// Parses signature text held in memory, through the same record.  CR LF reads
-// as LF.  Returns false, with `problem` filled, for a malformed signature;
+// Parses a signature held in memory, text or gzip, through the same record.  Returns false, with `problem` filled, for a malformed signature;
 // `out` then holds no blocks.
 bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out,
                            SignatureProblem& problem);
@@ -97,9 +116,10 @@ struct SignatureReadResult {
 
 // Reads an open signature file chunk by chunk until a read returns nothing
 // (its size at opening is only a hint), asking `control` after every chunk.
-// A malformed text stops the reading where it breaks the format.  On any
-// failure `out` holds no blocks.  Memory running out throws std::bad_alloc
-// from the block arrays, as their containers do; wsync_run turns it into a status.
+// A malformed text or a damaged gzip stream stops the reading where it
+// breaks.  On any failure `out` holds no blocks.  Memory running out throws
+// std::bad_alloc from the block arrays, as their containers do, or from the
+// inflater; wsync_run turns it into a status.
 SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out,
                                          const RunControl* control = nullptr);
 

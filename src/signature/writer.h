@@ -2,7 +2,7 @@
 // kSignatureHeaders (BlockSize, LastBlockSize, BlockNum, FileSize, WeakHash,
 // StrongHash), LF line ends, weak sums in decimal, strong hashes as 32
 // lowercase hex digits: the form FORMAT.md describes, which the reader
-// reads back unchanged.
+// reads back unchanged; or that text gzip-compressed, as the reader also reads.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@ enum class SignatureWriteStatus {
     spool_error,      // the temporary file that holds the sums until the input ends
     too_many_blocks,  // more than kMaxSignatureBlocks
 };
+
+enum class SignatureEncoding { text, gzip };
 
 struct SignatureWriteResult {
     SignatureWriteStatus status = SignatureWriteStatus::ok;
@@ -42,5 +44,9 @@ inline bool block_count_fits(uint64_t size, uint16_t block_size) {
 // from its size before a byte is read, for a stream at the first read that
 // holds a block past the limit.  `control` (may be null) hears the bytes
 // read so far and the input's size where it is known.
+//
+// gzip: one gzip member with no name and no time, so that the same input
+// gives the same bytes on every platform.
 SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size, std::FILE* out,
-                                           const RunControl* control = nullptr);
+                                           const RunControl* control = nullptr,
+                                           SignatureEncoding encoding = SignatureEncoding::text);

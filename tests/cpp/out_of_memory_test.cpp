@@ -3,6 +3,7 @@
 // everything it took.  This program replaces the global operator new, so
 // it is built on its own, apart from the core tests.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "match/wsync_run.h"
+#include "signature/reader.h"
 #include "scan_oracle.h"
 #include "temp_files.h"
 
@@ -86,14 +88,31 @@ struct Counting {
     ~Counting() { counter.counting = false; }
 };
 
+// `text` as one gzip member (zlib's memory is its own here: not counted).
+std::string gzip(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, uLong(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = uInt(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 // A small run that still takes every step: a signature of some blocks read
-// from its file, a target read and scanned, matches reported; on one thread
-// and with workers, whose slots and threads the calling thread makes; in
-// either order.
-class OutOfMemory : public testing::TestWithParam<std::tuple<unsigned, ScanOrder>> {};
+// from its file, as text or gzip-compressed (zlib's state and window come
+// from the same allocator), a target read and scanned, matches reported; on
+// one thread and with workers, whose slots and threads the calling thread
+// makes; in either order.
+class OutOfMemory : public testing::TestWithParam<std::tuple<unsigned, ScanOrder, bool>> {};
 INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory,
                          testing::Combine(testing::Values(1u, 4u),
-                                          testing::Values(ScanOrder::increasing, ScanOrder::any)));
+                                          testing::Values(ScanOrder::increasing, ScanOrder::any),
+                                          testing::Bool()));
 
 TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
     WsyncOptions options;
@@ -106,7 +125,8 @@ TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
     const BlockSignature signature = signature_of(described, 64);
     std::vector<uint8_t> target(200, 'x');
     target.insert(target.end(), described.begin(), described.end());
-    const WsyncInput signature_path(dir.write("signature", signature_text(signature)));
+    const std::string text = signature_text(signature);
+    const WsyncInput signature_path(dir.write("signature", std::get<2>(GetParam()) ? gzip(text) : text));
     const WsyncInput target_path(dir.write("target", target));
 
     long long allocations = 0;
@@ -137,6 +157,30 @@ TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
         }
         EXPECT_EQ(counter.live, live_before) << "allocations not given back";
     }
+}
+
+// A gzip stream that inflates to 32 MiB of blank lines takes no more
+// allocations to read than one of 100 KiB (a few of the inflater's output
+// buffers): its window and buffers are sized once, and the text holds only
+// what its values spell.
+TEST(GzipSignatureMemory, ABombTakesNoMoreAllocationsThanAFewLines) {
+    const test_files::TempDir dir;
+    const auto small = dir.write("small.gz", gzip("# BlockSize\n" + std::string(size_t(100) << 10, '\n')));
+    const auto bomb = dir.write("bomb.gz", gzip("# BlockSize\n" + std::string(size_t(32) << 20, '\n')));
+    long long made[2] = {0, 0};
+    const std::filesystem::path* paths[2] = {&small, &bomb};
+    for (int i = 0; i < 2; ++i) {
+        const long long live_before = counter.live;
+        {
+            BlockSignature signature;
+            const Counting counting(-1);
+            ASSERT_EQ(read_block_signature(*paths[i], signature).status, SignatureReadStatus::ok);
+            made[i] = counter.made;
+        }
+        EXPECT_EQ(counter.live, live_before);
+    }
+    EXPECT_GT(made[0], 2);
+    EXPECT_EQ(made[1], made[0]);
 }
 
 }  // namespace
