@@ -1,7 +1,6 @@
 // The pellorin command: writes block signatures and matches files against them.
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
