@@ -407,7 +407,7 @@ class Suites:
                 status, output = run([python, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "tests/python"],
                                      self.scratch, self.log, timeout=1800)
                 if status != 0:
-                    failed = re.findall(r"^FAILED (\S+)", output, re.M)
+                    failed = re.findall(r"^FAILED (.+?)(?: - .*)?$", output, re.M)  # ids may hold spaces
                     caught.append("python: " + (summarize(failed) or "pytest failed"))
         if self.args.fuzz:
             corpus = tempfile.mkdtemp(prefix="corpus-", dir=self.scratch)
