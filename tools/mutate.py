@@ -12,7 +12,8 @@ the fault could not be tried:
   does not apply   its text is no longer in the file (the code was rewritten:
                    update the entry), or is there more than once
   does not build   the replacement does not compile (fix the entry)
-  not run here     it sits in code this processor cannot run (AVX-512)
+  not run here     it sits in code this processor cannot run (AVX-512), or
+                   only the Python tests can catch it and --python is not given
 
 A surviving fault means a missing test, or a change that alters nothing
 observable; entries known to be such carry their argument ("equivalent")
@@ -39,7 +40,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class Fault:
-    def __init__(self, name, path, find, replace, occurrence=None, needs=None, equivalent=None):
+    def __init__(self, name, path, find, replace, occurrence=None, needs=None, equivalent=None, python=False):
         self.name = name
         self.path = path
         self.find = find
@@ -47,6 +48,7 @@ class Fault:
         self.occurrence = occurrence  # which one, from 0, when the text is there more than once
         self.needs = needs            # a processor feature the code needs to run ("avx512f")
         self.equivalent = equivalent  # why surviving is expected, when it is
+        self.python = python          # only the Python tests reach it (the module, the command)
 
 
 SCAN = "src/match/slide_scan.cpp"
@@ -144,6 +146,14 @@ FAULTS = [
     Fault("the index forgets the highest block of a weak sum", "src/match/weak_sum_index.cpp",
           "last_block = std::max(last_block, keyed[i].entry.block);",
           "last_block = keyed[i].entry.block;"),
+    Fault("the index orders and finds digests by their first half only", "src/match/weak_sum_index.cpp",
+          "    if (x.second != y.second) return x.second < y.second ? -1 : 1;\n", ""),
+    # The bytes a period back: looked for no further than they are kept.
+    Fault("repeats looked for further back than the bytes kept", "src/match/scan_parts.cpp",
+          "p - earlier.position > kMaxPeriod)", "p - earlier.position > 2 * kMaxPeriod)"),
+    Fault("fewer bytes kept before the position than repeats look back", "src/match/scan_parts.cpp",
+          "position - std::min<uint64_t>(position, kMaxPeriod));",
+          "position - std::min<uint64_t>(position, kMaxPeriod / 2));"),
     # Reading the signature.
     Fault("pieces of 70 characters instead of 69", READER_H,
           "constexpr size_t kLineBufferSize = 70;", "constexpr size_t kLineBufferSize = 71;"),
@@ -183,7 +193,18 @@ FAULTS = [
           "            if (!run_keeps_going(control, false)) return interrupted();\n            continue;"),
     Fault("the collector paused for a long result is never enabled again", "src/module/pellorin_module.cpp",
           'PyObject* enabled = PyObject_CallMethod(gc_, "enable", nullptr);',
-          'PyObject* enabled = PyObject_CallMethod(gc_, "isenabled", nullptr);'),
+          'PyObject* enabled = PyObject_CallMethod(gc_, "isenabled", nullptr);', python=True),
+    Fault("a question about to block waits out the interval like any other", "src/module/pellorin_module.cpp",
+          "if (!about_to_block && asked < watch.next_check) return true;",
+          "if (asked < watch.next_check) return true;", python=True),
+    Fault("the SIGINT tests' child keeps a SIGINT its parent ignored", "tests/python/test_citizen.py",
+          "signal.signal(signal.SIGINT, signal.default_int_handler)\n", "", python=True),
+    # The command line.
+    Fault("a signature -o that fails after its temporary was made leaves it", "src/cli/output_file.cpp",
+          "    if (via_temporary) remove_temporary(*this);\n", "", python=True),
+    Fault("-o with an empty name read FILE before failing", "src/cli/main.cpp",
+          '                if (value.empty()) return usage_error("-o needs a file name (- for standard output)");\n',
+          "", python=True),
     Fault("out of memory reported as a file error", "src/match/wsync_run.cpp",
           "    } catch (const std::bad_alloc&) {\n        outcome.status = WsyncStatus::out_of_memory;",
           "    } catch (const std::bad_alloc&) {\n        outcome.status = WsyncStatus::file_error;"),
@@ -204,6 +225,8 @@ FAULTS = [
           "0x6ed9eba1u", "0x6ed9eba2u"),
     Fault("MD4 padding moves to the next block one byte early", "src/checksum/md4.cpp",
           "const uint32_t blocks = used > 56 ? 128 : 64;", "const uint32_t blocks = used > 55 ? 128 : 64;"),
+    Fault("digests compared on their first half only", "src/checksum/md4.h",
+          "return ((x.first ^ y.first) | (x.second ^ y.second)) == 0;", "return (x.first ^ y.first) == 0;"),
     Fault("the hex text in uppercase", "src/checksum/md4.cpp",
           'static const char kDigits[] = "0123456789abcdef";',
           'static const char kDigits[] = "0123456789ABCDEF";'),
@@ -384,7 +407,7 @@ class Suites:
                 status, output = run([python, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", "tests/python"],
                                      self.scratch, self.log, timeout=1800)
                 if status != 0:
-                    failed = re.findall(r"^FAILED (\S+)", output, re.M)
+                    failed = re.findall(r"^FAILED (.+?)(?: - .*)?$", output, re.M)  # ids may hold spaces
                     caught.append("python: " + (summarize(failed) or "pytest failed"))
         if self.args.fuzz:
             corpus = tempfile.mkdtemp(prefix="corpus-", dir=self.scratch)
@@ -439,6 +462,8 @@ def main():
         at, problem = locate(original, fault)
         if problem is None and fault.needs and fault.needs not in flags:
             problem = "not run here: no %s on this processor" % fault.needs.upper().replace("AVX512F", "AVX-512F")
+        if problem is None and fault.python and not args.python:
+            problem = "not run here: only the Python tests reach it (--python VENV)"
         if problem is not None:
             rows.append((fault, problem))
             print("%-70s %s" % (fault.name, problem), flush=True)

@@ -1,7 +1,6 @@
 // The pellorin command: writes block signatures and matches files against them.
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/match_output.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "signature/writer.h"
 #include "fileio/read_file.h"
-#include "match/missing_ranges.h"
 #include "match/wsync_run.h"
 
 #ifndef PELLORIN_VERSION
@@ -102,7 +101,6 @@ std::string describe(const FileReadResult& result) {
     switch (result.status) {
     case FileReadStatus::ok: return "ok";
     case FileReadStatus::os_error: return std::strerror(result.error_number);
-    case FileReadStatus::short_read: return "the file shrank while it was being read";
     case FileReadStatus::out_of_memory: return "not enough memory to read it";
     case FileReadStatus::interrupted: return "interrupted";
     }
@@ -187,6 +185,9 @@ int parse_command_line(const std::string& command, const std::vector<std::string
             else if (i + 1 < args.size()) value = args[++i];
             else return usage_error(arg + " needs a value");
             if (arg == "-o") {
+                // Refused here, before FILE is opened: an empty name would
+                // only fail once the whole input had been read.
+                if (value.empty()) return usage_error("-o needs a file name (- for standard output)");
                 line.out = value;
                 line.have_out = true;
                 continue;
@@ -243,15 +244,6 @@ int run_signature(const CommandLine& line) {
     return 0;
 }
 
-std::string json_number(double value) {
-    if (!std::isfinite(value)) return "null";
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    std::string out(text, result.ptr);
-    if (out.find_first_of(".e") == std::string::npos) out += ".0";
-    return out;
-}
-
 int run_match(const CommandLine& line) {
     const std::vector<std::string>& paths = line.operands;
     if (paths.size() != 2) return usage_error("match needs a SIGNATURE and a TARGET");
@@ -292,43 +284,10 @@ int run_match(const CommandLine& line) {
     // target twice, the arguments swapped) than a deliberate empty signature.
     if (!outcome->signature.any_header) return failure(signature_name, "not a block signature");
 
-    const MatchReport& report = outcome->report;
-    const BlockSignature& signature = outcome->signature;
-    const double ratio = covered_ratio(report.covered_bytes, signature.file_size);
-    if (line.json) {
-        std::string text = "{\"ratio\": " + json_number(ratio) + ", \"matches\": [";
-        for (size_t i = 0; i < report.match_count(); ++i) {
-            if (i) text += ", ";
-            text += "[" + std::to_string(report.block_indices[i]) + ", " + std::to_string(report.offsets[i]) + "]";
-        }
-        text += "], \"file_size\": " + std::to_string(signature.file_size) +
-                ", \"block_size\": " + std::to_string(signature.block_size) +
-                ", \"last_block_size\": " + std::to_string(signature.last_block_size);
-        if (line.missing) {
-            text += ", \"missing\": [";
-            const std::vector<ByteRange> missing = missing_ranges(signature, report);
-            for (size_t i = 0; i < missing.size(); ++i) {
-                if (i) text += ", ";
-                text += "[" + std::to_string(missing[i].start) + ", " + std::to_string(missing[i].end) + "]";
-            }
-            text += "]";
-        }
-        text += "}\n";
-        std::fputs(text.c_str(), stdout);
-    } else if (line.missing) {
-        for (const ByteRange& range : missing_ranges(signature, report))
-            std::printf("%llu %llu\n", static_cast<unsigned long long>(range.start),
-                        static_cast<unsigned long long>(range.end));
-    } else {
-        std::printf("found %zu of %d blocks, covering ", report.match_count(), int(signature.block_num));
-        if (std::isfinite(ratio)) std::printf("%.1f%%", ratio * 100.0);
-        else std::printf("an undefined share");
-        std::printf(" of the described file (%lld bytes)\n", static_cast<long long>(signature.file_size));
-        if (report.match_count() != 0) std::printf("%10s %14s\n", "block", "offset");
-        for (size_t i = 0; i < report.match_count(); ++i)
-            std::printf("%10u %14lld\n", unsigned(report.block_indices[i]),
-                        static_cast<long long>(report.offsets[i]));
-    }
+    MatchOutput output;
+    output.form = line.json ? MatchOutputForm::json : line.missing ? MatchOutputForm::missing : MatchOutputForm::table;
+    output.with_missing = line.missing;
+    print_match_output(output, outcome->signature, outcome->report, stdout);
     if (std::fflush(stdout) != 0) return failure("standard output", std::strerror(errno));
     return 0;
 }

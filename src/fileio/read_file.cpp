@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,25 +57,7 @@ FileReadResult os_failure(int error_number) {
 // its handler has run (or been noted) by the time the call returns EINTR.
 FileReadResult interrupted() { return {FileReadStatus::interrupted, EINTR}; }
 
-// Gives `bytes` room for `capacity` bytes, keeping the first `keep`; false,
-// with `bytes` as it was, when memory runs out.
-bool grow_file_bytes(FileBytes& bytes, uint64_t keep, uint64_t capacity) {
-    if (capacity >= SIZE_MAX) return false;
-    FileBytes grown = allocate_file_bytes(capacity);
-    if (!grown) return false;
-    if (keep) std::memcpy(grown.get(), bytes.get(), size_t(keep));
-    bytes = std::move(grown);
-    return true;
-}
-
 }  // namespace
-
-void FileBytesRelease::operator()(uint8_t* bytes) const { std::free(bytes); }
-
-FileBytes allocate_file_bytes(uint64_t size) {
-    if (size >= SIZE_MAX) return nullptr;
-    return FileBytes(static_cast<uint8_t*>(std::malloc(size_t(size ? size : 1))));
-}
 
 InputFile::~InputFile() {
     if (fd >= 0) close_native(fd);
@@ -133,51 +113,4 @@ FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64
         if (uint64_t(n) < chunk && !run_keeps_going(control, true)) return interrupted();
     }
     return {};
-}
-
-FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out,
-                               const RunControl* control) {
-    out = FileBuffer{};
-    InputFile file;
-    const FileReadResult opened = open_input(path, file, control);
-    if (opened.status != FileReadStatus::ok) return opened;
-
-    // The size at opening, one byte more so that a file that kept its size
-    // ends with a read that returns nothing and no second allocation; files
-    // that claim nothing start at one chunk.  Past it the room doubles.
-    uint64_t capacity = file.size ? file.size + 1 : kInputChunk;
-    FileBytes bytes = allocate_file_bytes(capacity);
-    if (!bytes) return {FileReadStatus::out_of_memory, 0};
-    uint64_t size = 0;
-    for (;;) {
-        if (size == capacity) {
-            if (capacity > UINT64_MAX / 2 || !grow_file_bytes(bytes, size, capacity * 2))
-                return {FileReadStatus::out_of_memory, 0};
-            capacity *= 2;
-        }
-        const uint64_t want = capacity - size < kInputChunk ? capacity - size : kInputChunk;
-        uint64_t got = 0;
-        const FileReadResult read = read_input(file, bytes.get() + size, want, got, control);
-        if (read.status != FileReadStatus::ok) return read;
-        size += got;
-        if (got < want) break;
-        if (!run_keeps_going(control, true)) return interrupted();
-    }
-
-    const int closed = close_native(file.fd);
-    file.fd = -1;
-    if (closed != 0) return os_failure(errno);
-    out.bytes = std::move(bytes);
-    out.size = size;
-    return {};
-}
-
-std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
-#ifdef _WIN32
-    wchar_t wide_mode[8] = {};
-    for (int i = 0; i < 7 && mode[i] != '\0'; ++i) wide_mode[i] = wchar_t(mode[i]);
-    return _wfopen(path.c_str(), wide_mode);
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
 }

@@ -3,32 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 
 #include "common/run_control.h"
-
-struct FileBytesRelease {
-    void operator()(uint8_t* bytes) const;
-};
-using FileBytes = std::unique_ptr<uint8_t, FileBytesRelease>;
-
-// Uninitialised storage for `size` bytes of a file (at least one byte), or
-// null when memory runs out.
-FileBytes allocate_file_bytes(uint64_t size);
-
-// A file's bytes, read whole: `size` is the number of bytes read until the
-// end of the file, whatever size the file claimed when it was opened.
-struct FileBuffer {
-    FileBytes bytes;
-    uint64_t size = 0;
-};
 
 enum class FileReadStatus {
     ok,
     os_error,       // error_number holds the errno value
-    short_read,     // a file ended before a size it had to have
     out_of_memory,  // the buffer for its bytes could not be allocated
     interrupted,    // the run's control said stop
 };
@@ -73,13 +54,3 @@ FileReadResult open_standard_input(InputFile& file);
 // `got` the bytes already stored.
 FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got,
                           const RunControl* control = nullptr);
-
-// Opens `path` as the platform opens native paths (bytes on POSIX, UTF-16 on
-// Windows), reads every byte until the end of the file into `out` and closes
-// the file again.  The size at opening only sizes the first allocation.
-FileReadResult read_whole_file(const std::filesystem::path& path, FileBuffer& out,
-                               const RunControl* control = nullptr);
-
-// fopen for a native path (the wide-character open on Windows); null with
-// errno set on failure.
-std::FILE* open_native_file(const std::filesystem::path& path, const char* mode);

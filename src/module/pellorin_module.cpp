@@ -13,7 +13,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,13 +149,6 @@ void raise_os_error(int number, const char* text, PyObject* path) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.object)), error.object);
 }
 
-void raise_file_error(const FileReadResult& file, PyObject* path) {
-    if (file.status == FileReadStatus::short_read) {
-        raise_os_error(EIO, "file shrank while it was being read", path);
-        return;
-    }
-    raise_os_error(file.error_number, std::strerror(file.error_number), path);
-}
 
 void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObject* target_path) {
     switch (outcome.status) {
@@ -172,8 +164,8 @@ void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObje
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         break;
     case WsyncStatus::file_error:
-        raise_file_error(outcome.file, outcome.failed_path == WsyncPath::signature ? signature_path
-                                                                                     : target_path);
+        raise_os_error(outcome.file.error_number, std::strerror(outcome.file.error_number),
+                       outcome.failed_path == WsyncPath::signature ? signature_path : target_path);
         break;
     case WsyncStatus::malformed_signature:
         PyErr_Format(PyExc_ValueError, "malformed block signature %R, line %llu: %s", signature_path,
@@ -204,13 +196,13 @@ PyObject* match_pair(uint32_t block, int64_t offset) {
     return pair.release();
 }
 
-// (ratio, ((block, offset), ...), (FileSize, BlockSize, LastBlockSize))
 // The cyclic collector paused while many result pairs are made.  Each pair
 // is a new tracked tuple, so the collector would run every few hundred of
 // them, over the young ones again and again, though none can be part of a
 // cycle.  The lock is held and no Python code runs until the pause ends, so
-// no other code can see it; the collector is enabled again on every way
-// out, an exception being set or not.
+// no other code can see it (this rests on the lock: a stable-ABI module only
+// ever loads into builds that have one); the collector is enabled again on
+// every way out, an exception being set or not.
 class CollectorPause {
 public:
     // A collector that cannot be paused (or is already) is left as it is.
@@ -249,6 +241,7 @@ private:
 // Below this many pairs the collector's runs cost next to nothing.
 constexpr size_t kPairsWorthAPause = 10000;
 
+// (ratio, ((block, offset), ...), (FileSize, BlockSize, LastBlockSize))
 PyObject* build_result(const WsyncOutcome& outcome) {
     const MatchReport& report = outcome.report;
     const BlockSignature& signature = outcome.signature;
@@ -385,7 +378,9 @@ PyObject* wsync_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
         return nullptr;
 
     // Reading both files and the scan touch no Python object: other threads
-    // run meanwhile.  wsync_run never throws.
+    // run meanwhile.  The lock is released whatever the sizes, since opening
+    // either file may block (a FIFO waits for its writer).  wsync_run never
+    // throws.
     SignalWatch watch;
     RunControl control;
     control.keep_going = keep_going;
@@ -434,35 +429,25 @@ int module_exec(PyObject* module) {
 }
 
 // Slots that newer interpreters read: the module keeps no state at all, so it
-// may be loaded into interpreters with a lock of their own (3.12) and run
-// without the lock in free-threaded builds (3.13).  An interpreter refuses a
+// may be loaded into interpreters with a lock of their own (3.12).  It
+// declares nothing about free-threaded builds: those load no stable-ABI
+// module, and CollectorPause rests on the lock.  An interpreter refuses a
 // slot number it does not know, so the running version picks the table; the
-// numbers are part of the stable ABI and spelled out here because the 3.6
-// limited headers do not define them.
+// number is part of the stable ABI and spelled out here because the 3.6
+// limited headers do not define it.
 constexpr int mod_multiple_interpreters = 3;            // Py_mod_multiple_interpreters, 3.12
-constexpr int mod_gil = 4;                              // Py_mod_gil, 3.13
 void* const per_interpreter_gil_supported = reinterpret_cast<void*>(2);  // Py_MOD_PER_INTERPRETER_GIL_SUPPORTED
-void* const gil_not_used = reinterpret_cast<void*>(1);                   // Py_MOD_GIL_NOT_USED
 #if defined(Py_mod_multiple_interpreters)
 static_assert(Py_mod_multiple_interpreters == mod_multiple_interpreters, "slot number");
-#endif
-#if defined(Py_mod_gil)
-static_assert(Py_mod_gil == mod_gil, "slot number");
 #endif
 
 PyModuleDef_Slot slots_before_3_12[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
-PyModuleDef_Slot slots_3_12[] = {
+PyModuleDef_Slot slots_from_3_12[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {mod_multiple_interpreters, per_interpreter_gil_supported},
-    {0, nullptr},
-};
-PyModuleDef_Slot slots_from_3_13[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {mod_multiple_interpreters, per_interpreter_gil_supported},
-    {mod_gil, gil_not_used},
     {0, nullptr},
 };
 
@@ -472,8 +457,7 @@ PyModuleDef_Slot slots_from_3_13[] = {
             nullptr /* the exec slot adds the functions */, slots, nullptr, nullptr, nullptr,     \
     }
 PyModuleDef definition_before_3_12 = PELLORIN_MODULE_DEFINITION(slots_before_3_12);
-PyModuleDef definition_3_12 = PELLORIN_MODULE_DEFINITION(slots_3_12);
-PyModuleDef definition_from_3_13 = PELLORIN_MODULE_DEFINITION(slots_from_3_13);
+PyModuleDef definition_from_3_12 = PELLORIN_MODULE_DEFINITION(slots_from_3_12);
 #undef PELLORIN_MODULE_DEFINITION
 
 // The running interpreter's major and minor version, from its version text
@@ -487,10 +471,7 @@ int running_version() {
 }
 
 PyModuleDef* definition_for_running_interpreter() {
-    const int version = running_version();
-    if (version >= 313) return &definition_from_3_13;
-    if (version >= 312) return &definition_3_12;
-    return &definition_before_3_12;
+    return running_version() >= 312 ? &definition_from_3_12 : &definition_before_3_12;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "signature/reader.h"
 #include "match/wsync_run.h"
 #include "temp_files.h"
+#include "whole_file.h"
 
 namespace {
 

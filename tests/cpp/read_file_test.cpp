@@ -19,6 +19,7 @@
 
 #include "fileio/read_file.h"
 #include "temp_files.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -34,15 +35,15 @@ TEST(ReadFile, OpensNamesBeyondAscii) {
         std::fputs("contents", file);
         std::fclose(file);
     }
-    FileBuffer buffer;
+    std::string buffer;
     ASSERT_EQ(read_whole_file(path, buffer).status, FileReadStatus::ok);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.bytes.get()), size_t(buffer.size)), "contents");
+    EXPECT_EQ(buffer, "contents");
     std::filesystem::remove(path);
 }
 
 TEST(ReadFile, ReportsTheErrorNumber) {
     const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    FileBuffer buffer;
+    std::string buffer;
     const FileReadResult missing = read_whole_file(folder / "pellorin_no_such_file", buffer);
     EXPECT_EQ(missing.status, FileReadStatus::os_error);
     EXPECT_EQ(missing.error_number, ENOENT);
@@ -100,9 +101,9 @@ TEST(ReadFile, ReadsToTheEndWhateverTheSizeAtOpening) {
                   FileReadStatus::ok);
         EXPECT_EQ(read.substr(0, size_t(got)), when_read);
 
-        FileBuffer whole;
+        std::string whole;
         ASSERT_EQ(read_whole_file(path, whole).status, FileReadStatus::ok);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.bytes.get()), size_t(whole.size)), when_read);
+        EXPECT_EQ(whole, when_read);
     }
 }
 
@@ -123,9 +124,9 @@ TEST(ReadFile, ReadsProcfsFilesWhole) {
     std::fclose(file);
     ASSERT_FALSE(expected.empty());
 
-    FileBuffer whole;
+    std::string whole;
     ASSERT_EQ(read_whole_file("/proc/version", whole).status, FileReadStatus::ok);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.bytes.get()), size_t(whole.size)), expected);
+    EXPECT_EQ(whole, expected);
 #endif
 }
 

@@ -105,11 +105,15 @@ CHILD = r"""
 import _thread, os, signal, sys, threading, time
 import pellorin
 
-mode, signature, target, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-if mode == "silent-writer":
+# A SIGINT ignored by the parent stays ignored here (Python installs its
+# handler only over the default action), as under a script's background
+# job: the handler that raises KeyboardInterrupt is put back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+modes, signature, target, threads = sys.argv[1].split("+"), sys.argv[2], sys.argv[3], int(sys.argv[4])
+if "silent-writer" in modes:
     # A writer that opens the FIFO and never writes: the read blocks, not the open.
     threading.Thread(target=lambda: (os.open(target, os.O_WRONLY), time.sleep(3600)), daemon=True).start()
-if mode == "busy-thread":
+if "busy-thread" in modes:
     # Pure Python that wants the lock all the time: wsync must still get it back.
     def spin():
         while True:
@@ -118,9 +122,11 @@ if mode == "busy-thread":
 sent = []
 
 def send():
-    time.sleep(0.3)
+    # Early: once the read blocks, but well within 50 ms of the control's
+    # first check, which waited for the busy thread's lock.
+    time.sleep(0.02 if "early" in modes else 0.3)
     sent.append(time.monotonic())
-    if mode == "interrupt-main":
+    if "interrupt-main" in modes:
         _thread.interrupt_main()  # marks SIGINT as arrived, on every platform
     else:
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
@@ -134,13 +140,20 @@ except KeyboardInterrupt:
 """
 
 
+def ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def run_child(script, *args, timeout=60):
     """The child's stdout; fails the test if it does not end within `timeout`
-    (subprocess.run kills it by pid then)."""
+    (subprocess.run kills it by pid then).  On POSIX the child starts with
+    SIGINT ignored, as a pytest started as a script's background job would
+    start it, so that a test holds however the suite is run."""
     try:
         done = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=timeout)
+                              universal_newlines=True, timeout=timeout,
+                              preexec_fn=ignore_sigint if os.name == "posix" else None)
     except subprocess.TimeoutExpired:
         pytest.fail("the child was still running after %d s and was killed" % timeout)
     assert done.returncode == 0, "exit %d\n%s" % (done.returncode, done.stderr[-3000:])
@@ -154,6 +167,7 @@ def run_child(script, *args, timeout=60):
     "scanning beside a busy Python thread",
     "target: FIFO with no writer",
     "target: FIFO whose writer never writes",
+    "target: FIFO whose writer never writes, beside a busy Python thread, SIGINT early",
     "signature: FIFO with no writer",
     "target: /dev/zero",
     "signature: /dev/zero",
@@ -166,8 +180,12 @@ def test_sigint_raises_keyboard_interrupt_promptly(case, threads, unmatched_sign
         target = sparse_file(str(tmp_path / "zeros"), 64 * GIB)
         mode = "busy-thread" if "busy" in case else "plain"
     elif case.startswith("target: FIFO"):
+        # Early, the signal comes while the interval after the control's
+        # last check has not yet passed: the question asked once the read
+        # was interrupted must go through all the same.
         target = fifo
-        mode = "silent-writer" if "never writes" in case else "plain"
+        mode = "silent-writer+busy-thread+early" if "early" in case else \
+            "silent-writer" if "never writes" in case else "plain"
     elif case == "signature: FIFO with no writer":
         signature, target = fifo, unmatched_signature
     elif case == "target: /dev/zero":

@@ -91,6 +91,30 @@ def test_match_json_equals_wsync(target, files, sample_signature):
                        "block_size": block_size, "last_block_size": last}
 
 
+@pytest.mark.parametrize("described, target, options, text", [
+    (b"abcdefghij", b"abcdefghij", [],
+     '{"ratio": 1.0, "matches": [[0, 0], [1, 4], [2, 8]], "file_size": 10, "block_size": 4, "last_block_size": 2}'),
+    (b"abcdefghij", b"XXabcdZZij", ["--missing"],
+     '{"ratio": 0.4000000059604645, "matches": [[0, 2]], "file_size": 10, "block_size": 4, "last_block_size": 2, '
+     '"missing": [[4, 10]]}'),
+    (b"abcdefghij", b"XXabcdZZij", ["--missing", "--any-order"],
+     '{"ratio": 0.6000000238418579, "matches": [[0, 2], [2, 8]], "file_size": 10, "block_size": 4, '
+     '"last_block_size": 2, "missing": [[4, 8]]}'),
+    (b"abcdefghij", b"", ["--missing"],
+     '{"ratio": 0.0, "matches": [], "file_size": 10, "block_size": 4, "last_block_size": 2, "missing": [[0, 10]]}'),
+    (b"", b"", ["--missing"],
+     '{"ratio": null, "matches": [], "file_size": 0, "block_size": 4096, "last_block_size": 0, "missing": []}'),
+])
+def test_match_json_text_byte_for_byte(described, target, options, text, files):
+    # What scripts that match on the text rather than parse it rely on: the
+    # key order, ", " and ": ", a real number always with a point, one line.
+    block_size = "4" if described else "4096"
+    signature = files.write(signature_of(files, described, "--block-size", block_size))
+    done = run("match", signature, files.write(target), "--json", *options)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == text.encode() + b"\n"
+
+
 def test_match_json_ratio_nan_is_null(files):
     # the signature of an empty file: FileSize 0, so the share is 0 / 0
     empty = files.write(b"")
@@ -140,6 +164,9 @@ def test_match_summary(files, sample_signature):
     (["match", "{sample}", "{plain}", "extra"], 2, "match needs a SIGNATURE and a TARGET"),
     (["signature", "{sample}", "{plain}"], 2, "unexpected argument {plain}"),
     (["signature", "{sample}", "-o", "{missing}/out.sig"], 1, "{missing}/out.sig: No such file or directory"),
+    # refused before FILE is opened: a missing one is not even reported
+    (["signature", "{sample}", "-o", ""], 2, "-o needs a file name (- for standard output)"),
+    (["signature", "{missing}", "-o", ""], 2, "-o needs a file name (- for standard output)"),
 ])
 def test_errors_and_usage(args, status, message, files, tmp_path, sample_signature):
     names = {"missing": str(tmp_path / "missing"), "dir": str(tmp_path),

@@ -148,6 +148,36 @@ def test_a_directory_is_refused_and_left_alone(files, tmp_path):
     assert os.listdir(str(folder)) == ["inside"] and leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("source", ["standard input open for writing only", "/proc/self/mem"])
+@pytest.mark.parametrize("old_file", [True, False])
+def test_a_read_error_after_the_temporary_was_made_leaves_nothing_behind(source, old_file, tmp_path):
+    # Both open and look like files, and the first read fails: EBADF for a
+    # descriptor open only for writing, EIO for the unmapped page at offset
+    # 0 of a process's memory.  The temporary file is made before that read.
+    out = tmp_path / "out.sig"
+    if old_file:
+        out.write_bytes(b"old")
+    if source == "/proc/self/mem":
+        if not os.path.exists(source):
+            pytest.skip("no /proc/self/mem here")
+        args, stdin, shown, problem = [source], subprocess.DEVNULL, source, "Input/output error"
+    else:
+        args, stdin, shown, problem = ["-"], open(str(tmp_path / "write-only"), "wb"), "standard input", \
+            "Bad file descriptor"
+    try:
+        done = subprocess.run([command_path(), "signature"] + args + ["-o", str(out)], stdin=stdin,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        if stdin is not subprocess.DEVNULL:
+            stdin.close()
+    assert (done.returncode, done.stderr.decode()) == (1, "pellorin: %s: %s\n" % (shown, problem))
+    assert leftovers(tmp_path) == []
+    assert sorted(os.listdir(str(tmp_path))) == sorted((["out.sig"] if old_file else []) +
+                                                       (["write-only"] if source.startswith("standard") else []))
+    if old_file:
+        assert out.read_bytes() == b"old"
+
+
 def open_writer(fifo, deadline):
     """The FIFO's write end, once the child has opened it for reading."""
     while True:
