@@ -245,6 +245,7 @@ ByteRange range_holding(const std::vector<ByteRange>& ranges, uint64_t offset) {
 
 bool deliver(void* context, uint64_t offset, const uint8_t* data, size_t size) {
     Gatherer& g = *static_cast<Gatherer*>(context);
+    if (g.write_failed || !g.wrong.empty()) return false;
     Run& run = *g.run;
     const BlockLayout& layout = run.layout;
     if (offset > layout.file_size || size > layout.file_size - offset) {
@@ -302,15 +303,15 @@ bool fetch(Run& run, Gatherer& gatherer, const std::vector<ByteRange>& ranges) {
     sink.context = &gatherer;
     const FetchOutcome fetched =
         run.request.source.fetch(run.request.source.context, ranges, sink, run.control, run.outcome.summary.fetch);
+    // A sink that said stop is heard whatever the source answers after it.
+    if (gatherer.write_failed) return false;  // the status is set
+    if (!gatherer.wrong.empty()) return run.fail(PatchStatus::fetch_failed, gatherer.wrong);
     switch (fetched.status) {
     case FetchStatus::ok: return run.going();
     case FetchStatus::failed: return run.fail(PatchStatus::fetch_failed, fetched.message);
     case FetchStatus::interrupted: return run.fail(PatchStatus::interrupted);
     case FetchStatus::out_of_memory: return run.fail(PatchStatus::out_of_memory);
-    case FetchStatus::stopped:
-        if (gatherer.write_failed) return false;  // the status is set
-        if (!gatherer.wrong.empty()) return run.fail(PatchStatus::fetch_failed, gatherer.wrong);
-        return run.fail(PatchStatus::fetch_failed, "the source stopped");
+    case FetchStatus::stopped: return run.fail(PatchStatus::fetch_failed, "the source stopped");
     }
     return run.fail(PatchStatus::fetch_failed, "the source stopped");
 }
