@@ -720,11 +720,12 @@ PyObject* patch_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     callable.watch = &watch;
     LocalSourceHolder local;
     std::string source_problem;
+    int source_error = 0;
     watch.thread = PyEval_SaveThread();
     if (callable.callable != nullptr) {
         request->source = {callable_fetch, &callable};
     } else if (request->source.fetch == nullptr) {
-        source_problem = make_local_source(source_path, local, request->source, &control);
+        source_problem = make_local_source(source_path, local, request->source, &control, &source_error);
     }
     if (source_problem.empty()) patch_run(*request, &control, *outcome);
     PyEval_RestoreThread(watch.thread);
@@ -739,7 +740,8 @@ PyObject* patch_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     if (watch.stopped) return nullptr;  // a signal handler raised; its exception is set
     if (!source_problem.empty()) {
         if (source_problem == "interrupted") PyErr_SetNone(PyExc_KeyboardInterrupt);
-        else PyErr_Format(PyExc_OSError, "%s: %R", source_problem.c_str(), source_text.object);
+        else if (source_error != 0) raise_os_error(source_error, source_problem.c_str(), source_text.object);
+        else PyErr_Format(PyExc_MemoryError, "%s", source_problem.c_str());
         return nullptr;
     }
     if (outcome->status != PatchStatus::ok) {

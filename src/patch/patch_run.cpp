@@ -329,8 +329,10 @@ bool fetch_missing(Run& run) {
     have = MatchReport{};
     Gatherer gatherer;
     gatherer.run = &run;
-    for (const ByteRange& range : missing) gatherer.to_fetch += range.end - range.start;
-    for (const RangeRequest& ranges : plan_fetch(missing, run.request.plan))
+    const std::vector<RangeRequest> plan = plan_fetch(missing, run.request.plan);
+    for (const RangeRequest& ranges : plan)
+        for (const ByteRange& range : ranges) gatherer.to_fetch += range.end - range.start;
+    for (const RangeRequest& ranges : plan)
         if (!fetch(run, gatherer, ranges)) return false;
 
     // Each block that failed its check, asked for once more on its own.

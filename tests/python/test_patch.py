@@ -329,6 +329,10 @@ def test_argument_errors(tmp_path):
          "threads"),
         (lambda: pellorin.patch(update.signature, [], str(tmp_path), source=update.source), OSError,
          "not a regular file"),
+        (lambda: pellorin.patch(update.signature, [], update.out, source=str(tmp_path / "absent")),
+         FileNotFoundError, "absent"),
+        (lambda: pellorin.patch(update.signature, [str(tmp_path / "absent")], update.out, source=update.source),
+         FileNotFoundError, "absent"),
     ]:
         with pytest.raises(error, match=words):
             call()
