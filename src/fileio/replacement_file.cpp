@@ -373,6 +373,21 @@ ReplacementProblem commit_replacement(ReplacementFile& file) {
     return {};
 }
 
+ReplacementProblem copy_replacement_to(ReplacementFile& file, std::FILE* to) {
+    errno = 0;
+    if (std::fflush(file.stream) != 0 || seek_to(file.stream, 0) != 0)
+        return {errno ? errno : EIO, "reading the temporary file back"};
+    char chunk[1 << 16];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, file.stream);
+        if (got != 0 && std::fwrite(chunk, 1, got, to) != got) return {errno ? errno : EIO, ""};
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(file.stream)) return {errno ? errno : EIO, "reading the temporary file back"};
+    if (std::fflush(to) != 0) return {errno ? errno : EIO, ""};
+    return {};
+}
+
 void discard_replacement(ReplacementFile& file) {
     if (file.stream != nullptr) std::fclose(file.stream);
     file.stream = nullptr;

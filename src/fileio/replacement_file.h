@@ -67,6 +67,11 @@ ReplacementProblem write_replacement_at(ReplacementFile& file, uint64_t offset, 
 // destructor to remove, and the destination is as it was.
 ReplacementProblem commit_replacement(ReplacementFile& file);
 
+// Copies the whole temporary file, from its start, to `to` and flushes it:
+// for a destination that cannot be replaced (a FIFO, a device, standard
+// output), which then gets the finished bytes and nothing before.
+ReplacementProblem copy_replacement_to(ReplacementFile& file, std::FILE* to);
+
 // Closes and removes the temporary file now.
 void discard_replacement(ReplacementFile& file);
 

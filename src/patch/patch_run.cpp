@@ -134,6 +134,18 @@ bool check_signature(Run& run) {
 
 bool open_output(Run& run) {
     DestinationInfo info;
+    if (run.request.copy_to != nullptr) {
+        std::error_code failed;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(failed);
+        if (failed) {
+            run.outcome.error_number = failed.value();
+            return run.fail(PatchStatus::output_error, "finding the temporary folder");
+        }
+        info.path = folder / "pellorin-patch";  // only its folder is used
+        const ReplacementProblem begun = begin_replacement(info, run.output);
+        if (begun.failed()) return run.fail_output(begun);
+        return true;
+    }
     const ReplacementProblem resolved = resolve_destination(run.request.output, info);
     if (resolved.failed()) return run.fail_output(resolved);
     if (info.descriptor || (info.exists && !info.regular)) {
@@ -399,7 +411,9 @@ bool patch(Run& run) {
     found = Found{};
     if (!fetch_missing(run) || !check_sha256(run)) return false;
     if (!run.going()) return false;
-    const ReplacementProblem committed = commit_replacement(run.output);
+    const ReplacementProblem committed = run.request.copy_to != nullptr
+                                             ? copy_replacement_to(run.output, run.request.copy_to)
+                                             : commit_replacement(run.output);
     if (committed.failed()) return run.fail_output(committed);
     return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ struct PatchRequest {
     std::vector<uint8_t> signature_text;
     std::vector<std::filesystem::path> seeds;  // scanned in any order; the first that holds a block gives it
     std::filesystem::path output;              // a regular file or a path where nothing is yet
+    // When set, `output` is not used: the file is built in a temporary file
+    // in the system's temporary folder and, once verified, copied to this
+    // stream (a FIFO, a device, standard output), which gets nothing before.
+    std::FILE* copy_to = nullptr;
     RangeSource source;
     FetchPlanOptions plan;
     unsigned threads = 1;                      // for each seed's scan, as WsyncOptions::threads

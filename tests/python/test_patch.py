@@ -9,6 +9,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -165,6 +166,38 @@ def test_a_sha256_mismatch_leaves_out_untouched(via, old_out, tmp_path):
         assert update.out_bytes() == old_out
 
 
+@pytest.mark.parametrize("sha256_ok", [True, False])
+def test_standard_output_gets_the_finished_file_or_nothing(sha256_ok, tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    digest = hashlib.sha256(NEW if sha256_ok else NEW + b"!").hexdigest()
+    done = run("patch", update.signature, *update.seeds, "--from", update.source, "-o", "-", "--sha256", digest)
+    message = done.stderr.decode()
+    if sha256_ok:
+        assert done.returncode == 0, message
+        assert done.stdout == NEW
+        assert message.startswith("rebuilt standard output (1037 bytes)") and message.count("\n") == 1
+    else:
+        assert done.returncode == 1 and done.stdout == b""
+        assert message.startswith("pellorin: standard output: the rebuilt file's SHA-256 is ")
+        assert message.endswith("; nothing was written\n")
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO as OUT: POSIX only")
+def test_a_fifo_as_out_is_written_not_replaced(tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    update.out = str(tmp_path / "fifo")
+    os.mkfifo(update.out)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(update.out, "rb").read()))
+    reader.start()
+    done = update.command("--json")
+    reader.join(30)
+    assert done.returncode == 0, done.stderr
+    assert got == [NEW] and json.loads(done.stdout.decode())["blocks_reused"] == 5
+    assert sorted(os.listdir(str(tmp_path))) == ["fifo", "new.sig", "seed0", "source"]
+
+
 @pytest.mark.parametrize("sha256, error", [
     ("ab" * 31, ValueError), ("xy" * 32, ValueError), ("ab" * 33, ValueError), (b"ab" * 32, TypeError),
 ])
@@ -291,7 +324,7 @@ def test_an_inconsistent_signature_is_refused_before_anything_is_fetched(fields,
     (["SIG", "SEED", "-o", "OUT"], "needs --from SOURCE"),
     (["SIG", "SEED", "--from", "SRC"], "needs -o OUT"),
     (["SIG", "--from", "SRC", "-o", "OUT"], "at least one SEED"),
-    (["SIG", "SEED", "--from", "SRC", "-o", "-"], "-o - cannot be"),
+    (["SIG", "-", "--from", "SRC", "-o", "OUT"], "a SEED cannot be -"),
     (["SIG", "SEED", "--from", "SRC", "-o", "OUT", "--sha256", "abc"], "64 hex digits"),
     (["SIG", "SEED", "--from", "SRC", "-o", "OUT", "--max-ranges", "0"], "--max-ranges takes"),
     (["SIG", "SEED", "--from", "SRC", "-o", "OUT", "--bogus"], "unknown option --bogus"),
