@@ -46,6 +46,9 @@ struct ReplacementFile {
     std::FILE* stream = nullptr;        // the temporary file, open for writing
     std::filesystem::path destination;  // links followed
     std::filesystem::path temporary;    // empty once renamed or removed
+    // Where the stream stands, when known: a write that continues the last
+    // one needs no seek (a seek empties the stream's buffer).
+    uint64_t position = UINT64_MAX;
     ReplacementFile() = default;
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
