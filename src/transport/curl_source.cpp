@@ -387,7 +387,7 @@ FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, con
     std::vector<ByteRange> wanted = ranges;
     unsigned failures = 0;  // attempts in a row that brought nothing
     const auto failed = [&](const std::string& what) {
-        return FetchOutcome{FetchStatus::failed, state.url + ": " + what};
+        return FetchOutcome{FetchStatus::failed, what};
     };
     while (!wanted.empty()) {
         if (!run_keeps_going(control)) return {FetchStatus::interrupted, ""};
@@ -469,7 +469,7 @@ std::string make_curl_source(const std::string& url, const CurlOptions& options,
     state->url = url;
     state->max_ranges = options.max_ranges != 0 ? options.max_ranges : fetch_plan_default_max_ranges();
     std::string message;
-    if (!set_up(*state, message)) return url + ": " + message;
+    if (!set_up(*state, message)) return message;
     source.fetch = curl_fetch;
     source.context = state.get();
     holder = std::move(state);
@@ -481,7 +481,7 @@ std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunCo
     CurlSourceState state;
     state.url = url;
     std::string message;
-    if (!set_up(state, message)) return url + ": " + message;
+    if (!set_up(state, message)) return message;
     body.clear();
     unsigned failures = 0;
     for (;;) {
@@ -492,17 +492,17 @@ std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunCo
         t.whole_body = &body;
         t.limit = limit;
         const PerformResult done = perform(state, t, nullptr, control);
-        if (done.interrupted) return url + ": interrupted";
-        if (t.too_large) return url + ": larger than " + std::to_string(limit) + " bytes";
+        if (done.interrupted) return "interrupted";
+        if (t.too_large) return "larger than " + std::to_string(limit) + " bytes";
         if (done.code == CURLE_OK && t.head.status == 200) return "";
         const bool transient =
             (done.code != CURLE_OK && !lasting(done.code)) || (t.head.status >= 500 && t.head.status <= 599);
         const std::string problem =
             done.code != CURLE_OK ? curl_problem(state, done.code) : "HTTP " + std::to_string(t.head.status);
-        if (!transient || ++failures > kMaxFailures) return url + ": " + problem;
+        if (!transient || ++failures > kMaxFailures) return problem;
         body.clear();
         if (!wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
-            return url + ": interrupted";
+            return "interrupted";
     }
 }
 

@@ -38,7 +38,11 @@ bool record(void* context, uint64_t offset, const uint8_t* data, size_t size) {
     for (const ByteRange& range : *r.asked)
         if (offset >= range.start && offset + size <= range.end) inside = true;
     if (!inside) __builtin_trap();
-    r.deliveries.push_back({offset, std::string(reinterpret_cast<const char*>(data), size)});
+    // Runs of bytes, wherever the chunks split them.
+    if (!r.deliveries.empty() && r.deliveries.back().offset + r.deliveries.back().bytes.size() == offset)
+        r.deliveries.back().bytes.append(reinterpret_cast<const char*>(data), size);
+    else
+        r.deliveries.push_back({offset, std::string(reinterpret_cast<const char*>(data), size)});
     return true;
 }
 
