@@ -92,7 +92,10 @@ int error_from_windows(DWORD error) {
     }
 }
 
-struct SignalsHeld {};  // the handler runs on a thread of its own; nothing to hold
+// The handler runs on a thread of its own there: nothing to hold.
+struct SignalsHeld {
+    SignalsHeld() {}
+};
 
 int create_exclusive(const fs::path& candidate) {
     return _wopen(candidate.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
