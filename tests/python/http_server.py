@@ -128,11 +128,12 @@ class Nginx:
         for path in (self.files, self.bad, prefix):
             os.makedirs(path)
         self.port = free_port()
+        self.small_port = free_port()
         text = open(TEMPLATE).read()
         # The workers read the files as the master's user: as root, root (the
         # default, nobody, could not read a folder made for root alone).
         user = "user root;" if hasattr(os, "geteuid") and os.geteuid() == 0 else ""
-        for key, value in (("@USER@", user), ("@PREFIX@", prefix), ("@PORT@", str(self.port)),
+        for key, value in (("@USER@", user), ("@PREFIX@", prefix), ("@PORT@", str(self.port)), ("@SMALL_PORT@", str(self.small_port)),
                            ("@FILES@", self.files), ("@BAD@", self.bad)):
             text = text.replace(key, value)
         conf = os.path.join(prefix, "nginx.conf")
@@ -144,6 +145,7 @@ class Nginx:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         try:
             wait_for_port(self.port, self.process, self.log)
+            wait_for_port(self.small_port, self.process, self.log)
         except BaseException:
             self.stop()
             raise
@@ -151,6 +153,9 @@ class Nginx:
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def small_headers_url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.small_port, path)
 
     def relayed_url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.relay.port, path)
