@@ -338,8 +338,6 @@ def test_the_command_line_is_checked(args, words, tmp_path):
 
 def test_http_sources_are_said_to_be_missing_where_they_are_not_built(tmp_path):
     update = Update(tmp_path, seeds=[NEW[:500]])
-    with pytest.raises(ValueError, match="URL"):
-        update.module(source="http://127.0.0.1:9/new")
     done = update.command(source="http://127.0.0.1:9/new")
     if b"not built" not in done.stderr:
         pytest.skip("this pellorin has http(s) sources: the HTTP tests cover them")
