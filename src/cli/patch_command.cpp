@@ -187,6 +187,7 @@ int report_failure(const PatchLine& line, const PatchOutcome& outcome, bool copi
     case PatchStatus::malformed_signature:
         return failure(signature_name, "malformed block signature, line " + std::to_string(outcome.problem.line) +
                                            ": " + outcome.problem.message);
+    case PatchStatus::not_a_signature: return failure(signature_name, "not a block signature");
     case PatchStatus::inconsistent_signature:
         return failure(signature_name, "inconsistent block signature: " + outcome.message);
     case PatchStatus::seed_error: return failure(line.operands[1 + outcome.failed_seed], describe(outcome.file));

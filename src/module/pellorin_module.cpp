@@ -591,6 +591,9 @@ void raise_patch_failure(const PatchOutcome& outcome, PyObject* signature_path, 
         PyErr_Format(PyExc_ValueError, "malformed block signature %R, line %llu: %s", signature_path,
                      static_cast<unsigned long long>(outcome.problem.line), outcome.problem.message.c_str());
         break;
+    case PatchStatus::not_a_signature:
+        PyErr_Format(PyExc_ValueError, "not a block signature (none of its header lines): %R", signature_path);
+        break;
     case PatchStatus::inconsistent_signature:
         PyErr_Format(PyExc_ValueError, "inconsistent block signature %R: %s", signature_path, outcome.message.c_str());
         break;

@@ -112,8 +112,10 @@ bool read_signature(Run& run) {
 
 bool check_signature(Run& run) {
     const BlockSignature& signature = run.signature;
-    if (!signature.any_header) return run.fail(PatchStatus::inconsistent_signature,
-                                               "not a block signature (none of its header lines is there)");
+    // A file without one header line reads as a signature of no blocks; as
+    // SIGNATURE it is far more likely the wrong file (a seed, the arguments
+    // swapped), and rebuilding an empty file from it would destroy OUT.
+    if (!signature.any_header) return run.fail(PatchStatus::not_a_signature);
     const std::string problem = signature_consistency_problem(signature);
     if (!problem.empty()) return run.fail(PatchStatus::inconsistent_signature, problem);
     const uint64_t count = uint64_t(signature.block_num);

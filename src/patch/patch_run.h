@@ -21,6 +21,7 @@ enum class PatchStatus {
     ok,
     signature_error,         // reading the signature: `file` says what
     malformed_signature,     // `problem` says where and what
+    not_a_signature,         // none of the six header lines is there
     inconsistent_signature,  // `message` names the rule broken
     seed_error,              // reading seed number `failed_seed`: `file` says what
     output_error,            // the output: `error_number` and `message` say what

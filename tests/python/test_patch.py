@@ -448,3 +448,12 @@ def test_a_signal_during_a_slow_local_fetch_leaves_out_untouched(signal_name, tm
 def test_signature_is_introspectable():
     assert str(inspect.signature(pellorin.patch)) == \
         "(signature_path, seed_paths, output_path, *, source, sha256=None, threads=1)"
+
+
+def test_a_seed_given_as_signature_is_refused_and_out_kept(tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]], old_out=b"old")
+    done = run("patch", update.seeds[0], update.seeds[0], "--from", update.source, "-o", update.out)
+    assert (done.returncode, done.stderr.decode()) == (1, "pellorin: %s: not a block signature\n" % update.seeds[0])
+    with pytest.raises(ValueError, match="not a block signature"):
+        pellorin.patch(update.seeds[0], update.seeds, update.out, source=update.source)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
