@@ -190,7 +190,9 @@ int report_failure(const PatchLine& line, const PatchOutcome& outcome, bool copi
     case PatchStatus::not_a_signature: return failure(signature_name, "not a block signature");
     case PatchStatus::inconsistent_signature:
         return failure(signature_name, "inconsistent block signature: " + outcome.message);
-    case PatchStatus::seed_error: return failure(line.operands[1 + outcome.failed_seed], describe(outcome.file));
+    case PatchStatus::seed_error:
+        return failure(line.operands[1 + outcome.failed_seed],
+                       outcome.message.empty() ? describe(outcome.file) : outcome.message);
     case PatchStatus::output_error: {
         std::string text = outcome.error_number == EINVAL ? outcome.message : std::strerror(outcome.error_number);
         if (outcome.error_number != EINVAL && !outcome.message.empty()) text += " (" + outcome.message + ")";

@@ -578,9 +578,12 @@ void raise_patch_failure(const PatchOutcome& outcome, PyObject* signature_path, 
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         break;
     case PatchStatus::signature_error: raise_file_error(outcome.file, signature_path); break;
-    case PatchStatus::seed_error:
-        raise_file_error(outcome.file, PyList_GetItem(seed_texts, Py_ssize_t(outcome.failed_seed)));
+    case PatchStatus::seed_error: {
+        PyObject* seed = PyList_GetItem(seed_texts, Py_ssize_t(outcome.failed_seed));
+        if (outcome.message.empty()) raise_file_error(outcome.file, seed);
+        else raise_os_error(outcome.file.error_number, outcome.message.c_str(), seed);
         break;
+    }
     case PatchStatus::output_error: {
         std::string text = outcome.error_number == EINVAL ? outcome.message : std::strerror(outcome.error_number);
         if (outcome.error_number != EINVAL && !outcome.message.empty()) text += " (" + outcome.message + ")";

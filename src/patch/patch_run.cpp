@@ -181,6 +181,11 @@ bool scan_seeds(Run& run, Found& found) {
         InputFile file;
         const FileReadResult opened = open_input(run.request.seeds[i], file, run.control);
         if (opened.status != FileReadStatus::ok) return run.fail_file(PatchStatus::seed_error, opened);
+        // Its blocks are read again at their offsets, which a pipe cannot give.
+        if (!file.regular) {
+            run.outcome.file = {FileReadStatus::os_error, EINVAL};
+            return run.fail(PatchStatus::seed_error, "not a regular file: a seed is read again at its blocks' offsets");
+        }
         TargetStretches target;
         const FileReadResult first = read_first_stretch(file, target, run.control);
         if (first.status != FileReadStatus::ok) return run.fail_file(PatchStatus::seed_error, first);

@@ -23,7 +23,7 @@ enum class PatchStatus {
     malformed_signature,     // `problem` says where and what
     not_a_signature,         // none of the six header lines is there
     inconsistent_signature,  // `message` names the rule broken
-    seed_error,              // reading seed number `failed_seed`: `file` says what
+    seed_error,              // reading seed number `failed_seed`: `message`, or else `file`, says what
     output_error,            // the output: `error_number` and `message` say what
     fetch_failed,            // the source failed: `message`, one line
     verification_failed,     // a fetched block failed twice: `message` names it and its range

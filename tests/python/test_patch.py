@@ -457,3 +457,17 @@ def test_a_seed_given_as_signature_is_refused_and_out_kept(tmp_path):
     with pytest.raises(ValueError, match="not a block signature"):
         pellorin.patch(update.seeds[0], update.seeds, update.out, source=update.source)
     assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO as a seed: POSIX only")
+def test_a_seed_that_cannot_be_read_again_is_refused(tmp_path):
+    update = Update(tmp_path, old_out=b"old")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    feeder = threading.Thread(target=lambda: open(fifo, "wb").write(NEW))
+    feeder.start()
+    done = run("patch", update.signature, fifo, "--from", update.source, "-o", update.out)
+    feeder.join(30)
+    assert (done.returncode, done.stderr.decode()) == (
+        1, "pellorin: %s: not a regular file: a seed is read again at its blocks' offsets\n" % fifo)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
