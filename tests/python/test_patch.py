@@ -471,3 +471,17 @@ def test_a_seed_that_cannot_be_read_again_is_refused(tmp_path):
     assert (done.returncode, done.stderr.decode()) == (
         1, "pellorin: %s: not a regular file: a seed is read again at its blocks' offsets\n" % fifo)
     assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_a_source_shorter_than_described_fails(via, tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]], old_out=b"old")
+    short = update.write("short", NEW[:900])
+    if via == "command":
+        done = update.command(source=short)
+        assert (done.returncode, done.stderr.decode()) == (
+            1, "pellorin: %s: the file ends at byte 900, before the range it should hold\n" % short)
+    else:
+        with pytest.raises(OSError, match="ends at byte 900"):
+            update.module(source=short)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
