@@ -485,3 +485,12 @@ def test_a_source_shorter_than_described_fails(via, tmp_path):
         with pytest.raises(OSError, match="ends at byte 900"):
             update.module(source=short)
     assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+
+
+def test_the_signature_may_come_on_standard_input(tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    with open(update.signature, "rb") as f:
+        text = f.read()
+    done = run("patch", "-", *update.seeds, "--from", update.source, "-o", update.out, stdin=text)
+    assert done.returncode == 0, done.stderr
+    assert update.out_bytes() == NEW
