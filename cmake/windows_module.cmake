@@ -19,7 +19,7 @@ file(REMOVE_RECURSE "${staged}")
 file(COPY "${PELLORIN_PYTHON_INCLUDE}/" DESTINATION "${staged}" PATTERN "pyconfig.h" EXCLUDE)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/windows-python/pyconfig.h" "${staged}/pyconfig.h" COPYONLY)
 
-add_library(pellorin MODULE src/module/pellorin_module.cpp)
+add_library(pellorin MODULE src/module/pellorin_module.cpp src/module/urllib_source.cpp)
 set_target_properties(pellorin PROPERTIES PREFIX "" SUFFIX ".pyd")
 target_include_directories(pellorin SYSTEM PRIVATE "${staged}")
 target_compile_definitions(pellorin PRIVATE Py_LIMITED_API=0x03060000)

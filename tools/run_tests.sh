@@ -22,7 +22,7 @@ PYTHON=${PYTHON:-python3}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 JOBS=$(nproc)
 debian_packages=(g++ cmake ninja-build libgtest-dev zlib1g-dev clang libclang-rt-14-dev
-                 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+                 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 libcurl4-openssl-dev nginx-light)
 
 missing=()
 for package in "${debian_packages[@]}"; do
@@ -71,11 +71,11 @@ done
 echo "== 3. fuzzing, ${FUZZ_SECONDS} s a target, at the default vector level"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DPELLORIN_BUILD_FUZZERS=ON -DPELLORIN_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz --parallel "$JOBS" --target fuzz_signature_reader fuzz_scan
+cmake --build build/fuzz --parallel "$JOBS" --target fuzz_signature_reader fuzz_scan fuzz_range_response
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()
-for target in signature_reader scan; do
+for target in signature_reader scan range_response; do
   seeds=tests/fuzz/corpus/${target/signature_/}
   mkdir -p "$work/$target"
   # New inputs go to the first folder, a scratch one; the seeds stay as they are.
@@ -85,13 +85,13 @@ for target in signature_reader scan; do
   pids+=($!)
 done
 status=0
-for i in 0 1; do wait "${pids[$i]}" || status=1; done
-for target in signature_reader scan; do
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+for target in signature_reader scan range_response; do
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$target.log" | grep -o '[0-9]*$' || true)
   echo "fuzz_$target: ${runs:-?} executions, corpus $(ls "$work/$target" | wc -l) new inputs"
 done
 if [ $status -ne 0 ]; then
-  for target in signature_reader scan; do tail -n 40 "$work/$target.log"; done
+  for target in signature_reader scan range_response; do tail -n 40 "$work/$target.log"; done
   ls "$work"/*-crash-* "$work"/*-leak-* 2>/dev/null || true
   echo "a fuzzer found a failure" >&2
   exit 1

@@ -11,6 +11,7 @@
 
 #include "cli/match_output.h"
 #include "cli/output_file.h"
+#include "cli/patch_command.h"
 #include "cli/progress_line.h"
 #include "signature/writer.h"
 #include "fileio/read_file.h"
@@ -25,6 +26,7 @@ namespace {
 const char kUsage[] =
     "usage: pellorin signature [OPTIONS] FILE [--block-size N] [--gzip] [-o OUT]\n"
     "       pellorin match [OPTIONS] SIGNATURE TARGET [--any-order] [--missing] [--json]\n"
+    "       pellorin patch [OPTIONS] SIGNATURE SEED [SEED...] --from SOURCE -o OUT\n"
     "       pellorin --help | -V | --version\n";
 
 const char kHelp[] =
@@ -33,6 +35,7 @@ const char kHelp[] =
     "commands:\n"
     "  signature   write the block signature of FILE (Adler-32 and MD4 per block)\n"
     "  match       find the blocks of SIGNATURE in TARGET and report where they are\n"
+    "  patch       rebuild the file SIGNATURE describes from SEEDs and a SOURCE\n"
     "\n"
     "A FILE, SIGNATURE or TARGET of - is standard input (one of them at most),\n"
     "-o - is standard output, and -- ends the options.\n"
@@ -307,11 +310,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "--version" || command == "-V") return print_version();
-    if (command != "signature" && command != "match") return usage_error("unknown command '" + command + "'");
+    if (command != "signature" && command != "match" && command != "patch") return usage_error("unknown command '" + command + "'");
     if (*wsync_configuration_problem() != '\0') {
         std::fprintf(stderr, "pellorin: %s\n", wsync_configuration_problem());
         return 1;
     }
+    if (command == "patch") return run_patch_command(args);
     try {
         CommandLine line;
         if (const int status = parse_command_line(command, args, line)) return status;

@@ -13,7 +13,8 @@
 // for returns, a handler for SIGHUP, SIGINT, SIGQUIT and SIGTERM that
 // removes it and then ends the process by the same signal.
 //
-// This file and output_file.cpp hold all of the command line's own calls to
+// The temporary file and its rename are fileio's (replacement_file.h); this
+// file and output_file.cpp hold the rest of the command line's own calls to
 // the platform.
 #pragma once
 
@@ -21,12 +22,15 @@
 #include <filesystem>
 #include <string>
 
+#include "fileio/replacement_file.h"
+
 struct OutputFile {
     std::FILE* stream = nullptr;  // where to write; stdout for "-"
     bool standard_output = false;
     bool via_temporary = false;
     std::filesystem::path destination;  // the file finally written, links followed
     std::filesystem::path temporary;    // when via_temporary
+    ReplacementFile replacement;        // when via_temporary: owns `stream` and the temporary file
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -1,4 +1,4 @@
-// The pellorin extension module: one function, wsync, over the matching core.
+// The pellorin extension module: wsync and patch, over the core.
 //
 // Built against the limited API of CPython 3.6, so that one binary loads into
 // every interpreter from 3.6 on (the stable ABI, tag abi3).  That rules out
@@ -22,8 +22,15 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "checksum/sha256.h"
+#include "fileio/local_range_source.h"
 #include "match/wsync_run.h"
+#include "patch/patch_run.h"
+#ifdef PELLORIN_MODULE_URLLIB
+#include "module/urllib_source.h"
+#endif
 
 namespace {
 
@@ -59,11 +66,11 @@ PyObject* type_display_name(PyObject* object) {
     return PyUnicode_FromFormat("%U.%U", module.object, name.object);
 }
 
-void raise_not_str(int position, PyObject* argument, const char* via) {
+// `what` names the argument as the messages do: "wsync() argument 1".
+void raise_not_str(const char* what, PyObject* argument, const char* via) {
     PyRef name(type_display_name(argument));
     if (!name.object) return;
-    PyErr_Format(PyExc_TypeError, "wsync() argument %d must be str, not %.200U%s", position,
-                 name.object, via);
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.200U%s", what, name.object, via);
 }
 
 // An argument as the str path that open() would use (PEP 519): a str (or a
@@ -71,7 +78,7 @@ void raise_not_str(int position, PyObject* argument, const char* via) {
 // are refused as they always were, and so is a PathLike that gives bytes.
 // Runs Python code (__fspath__), so it runs before the lock is released.
 // A new reference, or null with the exception set.
-PyObject* path_text(PyObject* argument, int position) {
+PyObject* path_text(PyObject* argument, const char* what) {
     if (PyUnicode_Check(argument)) {
         Py_INCREF(argument);
         return argument;
@@ -81,7 +88,7 @@ PyObject* path_text(PyObject* argument, int position) {
                            PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(argument)),
                                                   "__fspath__");
     if (!path_like) {
-        raise_not_str(position, argument, "");
+        raise_not_str(what, argument, "");
         return nullptr;
     }
     PyRef text(PyOS_FSPath(argument));  // str or bytes, or an exception
@@ -91,8 +98,8 @@ PyObject* path_text(PyObject* argument, int position) {
     if (!owner.object) return nullptr;
     PyRef given(type_display_name(text.object));
     if (!given.object) return nullptr;
-    PyErr_Format(PyExc_TypeError, "wsync() argument %d must be str, not %.200U (from %.200U.__fspath__())",
-                 position, given.object, owner.object);
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.200U (from %.200U.__fspath__())", what, given.object,
+                 owner.object);
     return nullptr;
 }
 
@@ -307,26 +314,31 @@ bool keep_going(void* context, bool about_to_block) {
     return !watch.stopped;
 }
 
+// A keyword argument `threads` of `function`: an int from 0 (every core) to
+// kMostThreads.  False with the exception set.
+bool parse_threads(const char* function, PyObject* threads_arg, unsigned& threads_out) {
+    if (!PyLong_Check(threads_arg)) {
+        PyRef name(type_display_name(threads_arg));
+        if (name.object)
+            PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be int, not %.200U", function, name.object);
+        return false;
+    }
+    int overflow = 0;
+    const long long threads = PyLong_AsLongLongAndOverflow(threads_arg, &overflow);
+    if (threads == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || threads < 0 || threads > static_cast<long long>(kMostThreads)) {
+        PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be from 0 (every core) to %u, not %R", function,
+                     kMostThreads, threads_arg);
+        return false;
+    }
+    threads_out = static_cast<unsigned>(threads);
+    return true;
+}
+
 // The keyword-only arguments: threads, an int from 0 (every core) to
 // kMostThreads; order, "increasing" or "any".  False with the exception set.
 bool parse_options(PyObject* threads_arg, PyObject* order_arg, WsyncOptions& options) {
-    if (threads_arg != nullptr) {
-        if (!PyLong_Check(threads_arg)) {
-            PyRef name(type_display_name(threads_arg));
-            if (name.object)
-                PyErr_Format(PyExc_TypeError, "wsync() argument 'threads' must be int, not %.200U", name.object);
-            return false;
-        }
-        int overflow = 0;
-        const long long threads = PyLong_AsLongLongAndOverflow(threads_arg, &overflow);
-        if (threads == -1 && PyErr_Occurred()) return false;
-        if (overflow != 0 || threads < 0 || threads > static_cast<long long>(kMostThreads)) {
-            PyErr_Format(PyExc_ValueError, "wsync() argument 'threads' must be from 0 (every core) to %u, not %R",
-                         kMostThreads, threads_arg);
-            return false;
-        }
-        options.threads = static_cast<unsigned>(threads);
-    }
+    if (threads_arg != nullptr && !parse_threads("wsync", threads_arg, options.threads)) return false;
     if (order_arg != nullptr) {
         const bool is_str = PyUnicode_Check(order_arg);
         if (is_str && PyUnicode_CompareWithASCIIString(order_arg, "increasing") == 0) {
@@ -362,9 +374,9 @@ PyObject* wsync_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     WsyncOptions options;
     if (!parse_options(threads_arg, order_arg, options)) return nullptr;
     // Every argument is checked before either file is touched.
-    PyRef signature_text(path_text(signature_arg, 1));
+    PyRef signature_text(path_text(signature_arg, "wsync() argument 1"));
     if (!signature_text.object) return nullptr;
-    PyRef target_text(path_text(target_arg, 2));
+    PyRef target_text(path_text(target_arg, "wsync() argument 2"));
     if (!target_text.object) return nullptr;
 
     // The outcome owns every byte the run allocates; it is released when this
@@ -397,12 +409,362 @@ PyObject* wsync_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     return build_result(*outcome);
 }
 
+// ---- patch: the update, over the same core as the command line.
+
+// A Python callable as the source: fetch(ranges) gets a list of (start, end)
+// half-open ranges and returns an iterable of bytes objects that together
+// hold exactly those ranges' bytes, in order.  The call and the iteration run
+// with the lock held; the bytes are delivered (checked and written) with it
+// released, each bytes object kept alive meanwhile (it is immutable).  Any
+// Python error (the callable's own exception, or one raised here for a
+// result that breaks the rule) is kept and raised again after the run, so
+// that the caller sees it as it was.
+struct CallableSource {
+    SignalWatch* watch = nullptr;
+    PyObject* callable = nullptr;  // borrowed: the call's arguments keep it alive
+    PyObject* error_type = nullptr;
+    PyObject* error_value = nullptr;
+    PyObject* error_traceback = nullptr;
+};
+
+// With the lock held and an exception set: keeps the first one.
+FetchOutcome keep_python_error(CallableSource& self) {
+    if (self.error_type == nullptr) PyErr_Fetch(&self.error_type, &self.error_value, &self.error_traceback);
+    else PyErr_Clear();
+    return {FetchStatus::failed, "the fetch callable raised an exception"};
+}
+
+FetchOutcome raise_in_fetch(CallableSource& self, PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    return keep_python_error(self);
+}
+
+// Runs with the lock held on entry and on return.
+FetchOutcome fetch_through_callable(CallableSource& self, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                                    const RunControl* control, FetchStats& stats) {
+    uint64_t total = 0;
+    PyRef list(PyList_New(Py_ssize_t(ranges.size())));
+    if (!list.object) return keep_python_error(self);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        total += ranges[i].end - ranges[i].start;
+        PyObject* pair = Py_BuildValue("(KK)", static_cast<unsigned long long>(ranges[i].start),
+                                       static_cast<unsigned long long>(ranges[i].end));
+        if (!pair || PyList_SetItem(list.object, Py_ssize_t(i), pair) != 0) return keep_python_error(self);
+    }
+    PyRef result(PyObject_CallFunctionObjArgs(self.callable, list.object, nullptr));
+    if (!result.object) return keep_python_error(self);
+    PyRef iterator(PyObject_GetIter(result.object));
+    if (!iterator.object) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return keep_python_error(self);
+        PyErr_Clear();
+        PyRef name(type_display_name(result.object));
+        if (name.object)
+            PyErr_Format(PyExc_TypeError, "patch() source must return an iterable of bytes, not %.200U", name.object);
+        return keep_python_error(self);
+    }
+    size_t next = 0;  // the range being filled
+    uint64_t at = ranges.empty() ? 0 : ranges[0].start;
+    uint64_t delivered = 0;
+    for (;;) {
+        PyRef item(PyIter_Next(iterator.object));
+        if (!item.object) {
+            if (PyErr_Occurred()) return keep_python_error(self);
+            break;
+        }
+        if (!PyBytes_Check(item.object)) {
+            PyRef name(type_display_name(item.object));
+            if (name.object)
+                PyErr_Format(PyExc_TypeError, "patch() source must return an iterable of bytes, not of %.200U",
+                             name.object);
+            return keep_python_error(self);
+        }
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(item.object, &data, &size) != 0) return keep_python_error(self);
+        if (uint64_t(size) > total - delivered) {
+            PyErr_Format(PyExc_ValueError,
+                         "patch() source returned more bytes than the %llu of the %zu ranges asked",
+                         static_cast<unsigned long long>(total), ranges.size());
+            return keep_python_error(self);
+        }
+        delivered += uint64_t(size);
+        stats.payload_bytes += uint64_t(size);
+        stats.wire_bytes += uint64_t(size);
+        // The bytes go to the core with the lock released; `item` keeps them.
+        self.watch->thread = PyEval_SaveThread();
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+        uint64_t left = uint64_t(size);
+        bool accepted = true;
+        while (left != 0 && accepted) {
+            const uint64_t piece = std::min<uint64_t>(left, ranges[next].end - at);
+            accepted = sink.deliver(sink.context, at, bytes, size_t(piece));
+            bytes += piece;
+            left -= piece;
+            at += piece;
+            if (at == ranges[next].end && next + 1 < ranges.size()) at = ranges[++next].start;
+        }
+        const bool going = accepted && run_keeps_going(control);
+        PyEval_RestoreThread(self.watch->thread);
+        if (!accepted) return {FetchStatus::stopped, ""};
+        if (!going) return {FetchStatus::interrupted, ""};
+    }
+    if (delivered < total) {
+        PyErr_Format(PyExc_ValueError, "patch() source returned %llu bytes, fewer than the %llu of the %zu ranges asked",
+                     static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(total),
+                     ranges.size());
+        return keep_python_error(self);
+    }
+    return {};
+}
+
+FetchOutcome callable_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                            const RunControl* control, FetchStats& stats) {
+    CallableSource& self = *static_cast<CallableSource*>(context);
+    ++stats.requests;
+    PyEval_RestoreThread(self.watch->thread);
+    const FetchOutcome outcome = fetch_through_callable(self, ranges, sink, control, stats);
+    self.watch->thread = PyEval_SaveThread();
+    return outcome;
+}
+
+bool is_url(PyObject* text) {
+    PyRef ascii(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!ascii.object) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* bytes = PyBytes_AsString(ascii.object);
+    return bytes != nullptr && (std::strncmp(bytes, "http://", 7) == 0 || std::strncmp(bytes, "https://", 8) == 0);
+}
+
+// The seed paths: any iterable of paths, but not a path itself.
+bool seed_paths(PyObject* argument, std::vector<std::filesystem::path>& out, PyRef& texts) {
+    if (PyUnicode_Check(argument) || PyBytes_Check(argument) ||
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(argument)), "__fspath__")) {
+        PyErr_SetString(PyExc_TypeError, "patch() argument 'seed_paths' must be a list of paths, not one path");
+        return false;
+    }
+    PyRef iterator(PyObject_GetIter(argument));
+    if (!iterator.object) return false;
+    texts.object = PyList_New(0);
+    if (!texts.object) return false;
+    for (;;) {
+        PyRef item(PyIter_Next(iterator.object));
+        if (!item.object) return !PyErr_Occurred();
+        PyRef text(path_text(item.object, "patch() argument 'seed_paths' item"));
+        if (!text.object || PyList_Append(texts.object, text.object) != 0) return false;
+        std::filesystem::path path;
+        if (!native_path(text.object, path)) return false;
+        try {
+            out.push_back(std::move(path));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+}
+
+void raise_patch_failure(const PatchOutcome& outcome, PyObject* signature_path, PyObject* seed_texts,
+                         PyObject* output_path, PyObject* source_path) {
+    switch (outcome.status) {
+    case PatchStatus::ok: break;
+    case PatchStatus::out_of_memory: PyErr_NoMemory(); break;
+    case PatchStatus::interrupted:
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        break;
+    case PatchStatus::signature_error: raise_file_error(outcome.file, signature_path); break;
+    case PatchStatus::seed_error: {
+        PyObject* seed = PyList_GetItem(seed_texts, Py_ssize_t(outcome.failed_seed));
+        if (outcome.message.empty()) raise_file_error(outcome.file, seed);
+        else raise_os_error(outcome.file.error_number, outcome.message.c_str(), seed);
+        break;
+    }
+    case PatchStatus::output_error: {
+        std::string text = outcome.error_number == EINVAL ? outcome.message : std::strerror(outcome.error_number);
+        if (outcome.error_number != EINVAL && !outcome.message.empty()) text += " (" + outcome.message + ")";
+        raise_os_error(outcome.error_number, text.c_str(), output_path);
+        break;
+    }
+    case PatchStatus::malformed_signature:
+        PyErr_Format(PyExc_ValueError, "malformed block signature %R, line %llu: %s", signature_path,
+                     static_cast<unsigned long long>(outcome.problem.line), outcome.problem.message.c_str());
+        break;
+    case PatchStatus::not_a_signature:
+        PyErr_Format(PyExc_ValueError, "not a block signature (none of its header lines): %R", signature_path);
+        break;
+    case PatchStatus::inconsistent_signature:
+        PyErr_Format(PyExc_ValueError, "inconsistent block signature %R: %s", signature_path, outcome.message.c_str());
+        break;
+    case PatchStatus::fetch_failed:
+        if (source_path != nullptr) raise_os_error(EIO, outcome.message.c_str(), source_path);
+        else PyErr_Format(PyExc_OSError, "fetching from the source failed: %s", outcome.message.c_str());
+        break;
+    case PatchStatus::verification_failed:
+        PyErr_Format(PyExc_ValueError, "the source's bytes fail the signature's check: %s", outcome.message.c_str());
+        break;
+    case PatchStatus::checksum_mismatch:
+        PyErr_Format(PyExc_ValueError, "%s; %R left as it was", outcome.message.c_str(), output_path);
+        break;
+    }
+}
+
+PyObject* summary_dict(const PatchSummary& s) {
+    return Py_BuildValue("{sKsKsKsKsKsKsKsKsd}", "file_size", static_cast<unsigned long long>(s.file_size), "blocks",
+                         static_cast<unsigned long long>(s.blocks), "blocks_reused",
+                         static_cast<unsigned long long>(s.blocks_reused), "bytes_reused",
+                         static_cast<unsigned long long>(s.bytes_reused), "blocks_fetched",
+                         static_cast<unsigned long long>(s.blocks_fetched), "bytes_fetched",
+                         static_cast<unsigned long long>(s.fetch.payload_bytes), "bytes_received",
+                         static_cast<unsigned long long>(s.fetch.wire_bytes), "requests",
+                         static_cast<unsigned long long>(s.fetch.requests), "seconds", s.seconds);
+}
+
+// sha256: None, or 64 hex digits.  False with the exception set.
+bool parse_sha256(PyObject* argument, PatchRequest& request) {
+    if (argument == nullptr || argument == Py_None) return true;
+    if (!PyUnicode_Check(argument)) {
+        PyRef name(type_display_name(argument));
+        if (name.object)
+            PyErr_Format(PyExc_TypeError, "patch() argument 'sha256' must be str or None, not %.200U", name.object);
+        return false;
+    }
+    PyRef ascii(PyUnicode_AsASCIIString(argument));
+    const char* text = ascii.object ? PyBytes_AsString(ascii.object) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    if (text == nullptr || !sha256_from_hex(text, request.sha256)) {
+        PyErr_Format(PyExc_ValueError, "patch() argument 'sha256' must be 64 hex digits, not %R", argument);
+        return false;
+    }
+    request.check_sha256 = true;
+    return true;
+}
+
+PyObject* patch_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
+    PyObject* signature_arg = nullptr;
+    PyObject* seeds_arg = nullptr;
+    PyObject* output_arg = nullptr;
+    PyObject* source_arg = nullptr;
+    PyObject* sha256_arg = nullptr;
+    PyObject* threads_arg = nullptr;
+    static const char* names[] = {"signature_path", "seed_paths", "output_path", "source", "sha256", "threads",
+                                  nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|$OOO:patch", const_cast<char**>(names), &signature_arg,
+                                     &seeds_arg, &output_arg, &source_arg, &sha256_arg, &threads_arg))
+        return nullptr;
+    if (source_arg == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "patch() missing required keyword-only argument: 'source'");
+        return nullptr;
+    }
+    std::unique_ptr<PatchRequest> request(new (std::nothrow) PatchRequest);
+    std::unique_ptr<PatchOutcome> outcome(new (std::nothrow) PatchOutcome);
+    if (!request || !outcome) return PyErr_NoMemory();
+    if (threads_arg != nullptr && !parse_threads("patch", threads_arg, request->threads)) return nullptr;
+    if (!parse_sha256(sha256_arg, *request)) return nullptr;
+
+    // Every argument is checked before any file is touched.
+    PyRef signature_text(path_text(signature_arg, "patch() argument 'signature_path'"));
+    if (!signature_text.object || !native_path(signature_text.object, request->signature.path)) return nullptr;
+    PyRef seed_texts;
+    if (!seed_paths(seeds_arg, request->seeds, seed_texts)) return nullptr;
+    PyRef output_text(path_text(output_arg, "patch() argument 'output_path'"));
+    if (!output_text.object || !native_path(output_text.object, request->output)) return nullptr;
+
+    CallableSource callable;
+#ifdef PELLORIN_MODULE_URLLIB
+    UrllibSourceHolder urllib;
+#endif
+    PyRef source_text;
+    std::filesystem::path source_path;
+    if (PyCallable_Check(source_arg)) {
+        callable.callable = source_arg;
+    } else {
+        source_text.object = path_text(source_arg, "patch() argument 'source'");
+        if (!source_text.object) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyRef name(type_display_name(source_arg));
+                if (name.object)
+                    PyErr_Format(PyExc_TypeError,
+                                 "patch() argument 'source' must be a path, a URL or a callable, not %.200U",
+                                 name.object);
+            }
+            return nullptr;
+        }
+        if (is_url(source_text.object)) {
+#ifdef PELLORIN_MODULE_URLLIB
+            PyRef utf8(PyUnicode_AsUTF8String(source_text.object));
+            const char* url = utf8.object ? PyBytes_AsString(utf8.object) : nullptr;
+            if (url == nullptr) return nullptr;
+            const std::string problem = make_urllib_source(url, request->plan.max_ranges, urllib, request->source);
+            if (!problem.empty()) {
+                PyErr_Format(PyExc_ValueError, "patch() argument 'source': %s", problem.c_str());
+                return nullptr;
+            }
+#else
+            PyErr_SetString(PyExc_ValueError,
+                            "patch() argument 'source': http(s) URLs are not built into this module; give a path "
+                            "or a fetch(ranges) callable");
+            return nullptr;
+#endif
+        } else if (!native_path(source_text.object, source_path)) {
+            return nullptr;
+        }
+    }
+
+    // From here on no Python code runs but the callable's, with the lock
+    // taken for it.  The local source is opened here too, since opening a
+    // FIFO may block.
+    SignalWatch watch;
+    RunControl control;
+    control.keep_going = keep_going;
+    control.context = &watch;
+    callable.watch = &watch;
+    LocalSourceHolder local;
+    std::string source_problem;
+    int source_error = 0;
+    watch.thread = PyEval_SaveThread();
+    if (callable.callable != nullptr) {
+        request->source = {callable_fetch, &callable};
+    } else if (request->source.fetch == nullptr) {
+        source_problem = make_local_source(source_path, local, request->source, &control, &source_error);
+    }
+    if (source_problem.empty()) patch_run(*request, &control, *outcome);
+    PyEval_RestoreThread(watch.thread);
+
+    if (callable.error_type != nullptr) {
+        PyErr_Restore(callable.error_type, callable.error_value, callable.error_traceback);
+        return nullptr;
+    }
+#ifdef PELLORIN_MODULE_URLLIB
+    if (urllib && urllib_source_restore_error(*urllib)) return nullptr;
+#endif
+    if (watch.stopped) return nullptr;  // a signal handler raised; its exception is set
+    if (!source_problem.empty()) {
+        if (source_problem == "interrupted") PyErr_SetNone(PyExc_KeyboardInterrupt);
+        else if (source_error != 0) raise_os_error(source_error, source_problem.c_str(), source_text.object);
+        else PyErr_Format(PyExc_MemoryError, "%s", source_problem.c_str());
+        return nullptr;
+    }
+    if (outcome->status != PatchStatus::ok) {
+        raise_patch_failure(*outcome, signature_text.object, seed_texts.object, output_text.object,
+                            source_text.object);
+        return nullptr;
+    }
+    return summary_dict(outcome->summary);
+}
+
 // The text ahead of "--" is the signature that inspect.signature reads; the
 // interpreter strips it from __doc__, which stays "calculate slide same block".
 PyMethodDef wsync_methods[] = {
     {"wsync", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wsync_call)), METH_VARARGS | METH_KEYWORDS,
      "wsync($module, signature_path, target_path, /, *, threads=1, order='increasing')\n--\n\n"
      "calculate slide same block"},
+    {"patch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(patch_call)), METH_VARARGS | METH_KEYWORDS,
+     "patch($module, signature_path, seed_paths, output_path, *, source, sha256=None, threads=1)\n--\n\n"
+     "Rebuild the file a block signature describes into output_path, from the blocks the seeds hold and\n"
+     "the ranges fetched from source (a path, or a callable fetch(ranges) returning an iterable of\n"
+     "bytes).  Every block is checked before it is written; output_path is replaced only once complete.\n"
+     "Returns a summary dict."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,3 +20,7 @@ using RangeRequest = std::vector<ByteRange>;
 // Returns the requests to make, in file order, every byte of `missing`
 // in exactly one of them.
 std::vector<RangeRequest> plan_fetch(const std::vector<ByteRange>& missing, const FetchPlanOptions& options);
+
+// The defaults that 0 stands for above (fetch_plan.cpp says why these).
+unsigned fetch_plan_default_max_ranges();
+uint64_t fetch_plan_default_merge_gap();

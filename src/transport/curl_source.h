@@ -18,12 +18,18 @@ struct CurlSourceRelease { void operator()(CurlSourceState*) const; };
 using CurlSourceHolder = std::unique_ptr<CurlSourceState, CurlSourceRelease>;
 
 // A RangeSource over `url` (http:// or https://).  The holder must outlive
-// the source.  Empty `message` on success, else one line.
+// the source.  Empty on success, else one line.  Neither this message nor
+// the source's name the URL: the caller does.
+//
+// The source makes requests of up to `max_ranges` ranges, halved when the
+// server refuses so many.  A server that answers ranges with the whole file
+// is asked for no more ranges: that answer is read as far as each call
+// needs and kept open, paused, for the calls that follow in file order.
 std::string make_curl_source(const std::string& url, const CurlOptions& options,
                              CurlSourceHolder& holder, RangeSource& source);
 
 // GETs `url` whole into `body` (a signature), bounded by `limit` bytes.
-// Empty on success, else one line naming the URL.
+// Empty on success, else one line (without the URL).
 std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
                              std::vector<uint8_t>& body, FetchStats& stats);
 

@@ -1,6 +1,6 @@
 """The pellorin module"""
 from os import PathLike
-from typing import Literal, Tuple, Union
+from typing import Callable, Iterable, List, Literal, Optional, Tuple, TypedDict, Union
 
 # (covered ratio, ((block index, offset in target), ...),
 #  (FileSize, BlockSize, LastBlockSize))
@@ -15,4 +15,22 @@ StrPath = Union[str, "PathLike[str]"]
 def wsync(signature_path: StrPath, target_path: StrPath, /, *, threads: int = 1,
           order: Literal["increasing", "any"] = "increasing") -> WsyncResult:
     """calculate slide same block"""
+    ...
+
+# The summary of an update: blocks and bytes copied from seeds, blocks
+# fetched, bytes of the ranges fetched (payload) and received (wire),
+# requests made, seconds taken.
+PatchSummary = TypedDict("PatchSummary", {
+    "file_size": int, "blocks": int, "blocks_reused": int, "bytes_reused": int,
+    "blocks_fetched": int, "bytes_fetched": int, "bytes_received": int,
+    "requests": int, "seconds": float,
+})
+
+# source: the described file as a path, or a callable that gets a list of
+# (start, end) half-open ranges and returns an iterable of bytes objects
+# holding exactly those ranges' bytes, in order.
+def patch(signature_path: StrPath, seed_paths: Iterable[StrPath], output_path: StrPath, *,
+          source: Union[StrPath, Callable[[List[Tuple[int, int]]], Iterable[bytes]]],
+          sha256: Optional[str] = None, threads: int = 1) -> PatchSummary:
+    """Rebuild the described file from seeds and a source, every block checked."""
     ...

@@ -47,3 +47,14 @@ def files(tmp_path):
 def sample_signature(files):
     """The signature of abcdefghij in blocks of 4: abcd, efgh, ij."""
     return files.write(model.signature_text(b"abcdefghij", 4), "abcdefghij.sig")
+
+
+@pytest.fixture(scope="session")
+def nginx(tmp_path_factory):
+    """nginx on 127.0.0.1 at a free port (tests/nginx/nginx.conf.in), for the session."""
+    import http_server
+    if os.name == "nt" or http_server.find_nginx() is None:
+        pytest.skip("nginx is not on this machine (Debian's nginx-light serves these tests)")
+    server = http_server.Nginx(str(tmp_path_factory.mktemp("nginx")))
+    yield server
+    server.stop()

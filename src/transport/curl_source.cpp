@@ -1,0 +1,509 @@
+// The libcurl transport.  libcurl does the connection, TLS with the
+// system's certificates, HTTP/1.1 or 2, redirects and timeouts; the bodies
+// go through the core's parser of range answers, which alone decides which
+// bytes reach the sink.
+//
+// The transfer runs on a multi handle, polled 50 ms at a time, so the run's
+// control is asked at least every 50 ms whatever the network does (libcurl's
+// own progress callback may slow to once a second on a stalled connection).
+//
+// A server that answers a range request with the whole file (200) is asked
+// for no more ranges.  That answer is read only as far as the ranges of the
+// call need, then paused, not closed: the next call, wanting later ranges,
+// reads on from where it stopped, so the whole file is fetched at most once
+// however many calls the update makes.  A call that wants bytes before that
+// point starts another whole GET.
+#include "transport/curl_source.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "patch/fetch_plan.h"
+#include "patch/range_response.h"
+
+#ifndef PELLORIN_VERSION
+#define PELLORIN_VERSION "0"
+#endif
+
+namespace {
+
+const long kMaxRedirects = 10;
+const long kConnectTimeoutSeconds = 30;
+const long kLowSpeedSeconds = 30;  // less than a byte a second for this long ends a transfer
+// Attempts in a row that bring no byte before the fetch fails; the waits
+// between them double from 250 ms: 0.25 + 0.5 + 1 + 2 s at most.
+const unsigned kMaxFailures = 4;
+// A finished answer to a range request may still have its closing framing
+// to come; past this, the rest is not read.
+const uint64_t kMaxTrailingBytes = 65536;
+
+std::once_flag global_init_once;
+CURLcode global_init_code = CURLE_OK;
+
+bool curl_ready() {
+    std::call_once(global_init_once, [] { global_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return global_init_code == CURLE_OK;
+}
+
+std::string ranges_header(const std::vector<ByteRange>& ranges) {
+    std::string text;
+    for (const ByteRange& range : ranges) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(range.start) + "-" + std::to_string(range.end - 1);
+    }
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    size_t a = 0, b = text.size();
+    while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r' || text[b - 1] == '\n')) --b;
+    return text.substr(a, b - a);
+}
+
+bool name_is(const std::string& line, size_t colon, const char* name) {
+    const size_t length = std::strlen(name);
+    if (colon != length) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return true;
+}
+
+// Reads the head of the last answer: each answer of a redirect chain starts
+// again with its status line.
+void read_header_line(RangeResponseHead& head, const std::string& line) {
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        head = RangeResponseHead();
+        const size_t space = line.find(' ');
+        if (space != std::string::npos) head.status = std::strtol(line.c_str() + space + 1, nullptr, 10);
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return;
+    const std::string value = trim(line.substr(colon + 1));
+    if (name_is(line, colon, "content-type")) {
+        head.content_type = value;
+    } else if (name_is(line, colon, "content-range")) {
+        head.content_range = value;
+    } else if (name_is(line, colon, "content-length")) {
+        char* end = nullptr;
+        const long long length = std::strtoll(value.c_str(), &end, 10);
+        head.content_length = !value.empty() && *end == '\0' && length >= 0 ? int64_t(length) : -1;
+    }
+}
+
+// Waits `delay`, asking the control every 10 ms.
+bool wait_keeping_watch(std::chrono::milliseconds delay, const RunControl* control) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!run_keeps_going(control)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return run_keeps_going(control);
+}
+
+}  // namespace
+
+struct CurlSourceState;
+
+namespace {
+
+// One request and its answer; a paused whole-file answer lives on across calls.
+struct Transfer {
+    CurlSourceState* state = nullptr;
+    const std::vector<ByteRange>* asked = nullptr;   // the ranges in the request; empty: a whole GET
+    const std::vector<ByteRange>* wanted = nullptr;  // every range this call wants, which a 200 answer holds
+    const RangeSink* sink = nullptr;
+    FetchStats* stats = nullptr;
+    RangeResponseHead head;
+    RangeResponse response;
+    bool began = false;
+    FeedStatus status = FeedStatus::more;
+    uint64_t trailing = 0;
+    bool ended_here = false;  // the write callback ended the transfer on purpose
+    bool paused = false;      // a whole-file answer, paused once this call had all it wanted
+    uint64_t limit = UINT64_MAX;  // for curl_fetch_whole: the body's bound
+    std::vector<uint8_t>* whole_body = nullptr;
+    bool too_large = false;
+};
+
+}  // namespace
+
+struct CurlSourceState {
+    std::string url;
+    unsigned max_ranges = 0;
+    bool whole_only = false;  // the server answered ranges with the whole file: ask it no more ranges
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    bool in_multi = false;  // the easy handle is in the multi handle (a paused whole-file answer)
+    Transfer transfer;
+    // Of a paused whole-file answer: bytes already received from file offset
+    // `leftover_at` on, which the call that paused it did not need.  At most
+    // one write callback's worth.
+    std::vector<uint8_t> leftover;
+    uint64_t leftover_at = 0;
+    char error[CURL_ERROR_SIZE] = {};
+    ~CurlSourceState() {
+        if (in_multi) curl_multi_remove_handle(multi, easy);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+};
+
+void CurlSourceRelease::operator()(CurlSourceState* state) const { delete state; }
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* context) {
+    Transfer& t = *static_cast<Transfer*>(context);
+    const size_t bytes = size * count;
+    t.stats->wire_bytes += bytes;
+    read_header_line(t.head, std::string(data, bytes));
+    return bytes;
+}
+
+void begin_answer(Transfer& t) {
+    t.began = true;
+    const bool whole = t.head.status == 200;
+    range_response_begin(t.response, t.head, whole ? *t.wanted : *t.asked);
+    t.status = t.response.state;
+}
+
+// Feeds the parser, counting what it delivered.
+void feed(Transfer& t, const uint8_t* data, size_t size) {
+    const uint64_t before = t.response.delivered;
+    t.status = range_response_feed(t.response, data, size, *t.sink);
+    t.stats->payload_bytes += t.response.delivered - before;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* context) {
+    Transfer& t = *static_cast<Transfer*>(context);
+    const size_t bytes = size * count;
+    t.stats->wire_bytes += bytes;
+    if (t.whole_body != nullptr) {
+        if (t.head.status != 200) return bytes;  // an error page: only its status matters
+        if (t.whole_body->size() + bytes > t.limit) {
+            t.too_large = true;
+            t.ended_here = true;
+            return 0;
+        }
+        t.whole_body->insert(t.whole_body->end(), data, data + bytes);
+        return bytes;
+    }
+    if (!t.began) begin_answer(t);
+    const bool whole = t.response.answer == RangeAnswer::whole;
+    if (t.status == FeedStatus::more) {
+        const uint64_t chunk_at = t.response.body_bytes;
+        feed(t, reinterpret_cast<const uint8_t*>(data), bytes);
+        if (t.status == FeedStatus::complete && whole && !t.response.asked.empty()) {
+            // Keep the rest of the file for later calls: the bytes of this
+            // chunk past the last one wanted, then the answer paused.
+            const uint64_t end = t.response.asked.back().end;
+            CurlSourceState& state = *t.state;
+            state.leftover.assign(reinterpret_cast<const uint8_t*>(data) + (end - chunk_at),
+                                  reinterpret_cast<const uint8_t*>(data) + bytes);
+            state.leftover_at = end;
+            curl_easy_pause(state.easy, CURLPAUSE_RECV);
+            t.paused = true;
+            return bytes;
+        }
+        if (t.status == FeedStatus::complete && !whole) return bytes;
+    } else if (t.status == FeedStatus::complete && !whole) {
+        // The closing framing, read so that the connection stays open for the next request.
+        t.trailing += bytes;
+        if (t.trailing <= kMaxTrailingBytes) return bytes;
+    }
+    if (t.status == FeedStatus::more) return bytes;
+    // Done with this answer: it failed, or the sink stopped, or it went on too long.
+    t.ended_here = true;
+    return 0;
+}
+
+struct PerformResult {
+    CURLcode code = CURLE_OK;
+    bool interrupted = false;
+};
+
+// Runs the transfer in the multi handle until it ends or pauses.
+PerformResult run_transfer(CurlSourceState& state, Transfer& t, const RunControl* control) {
+    PerformResult result;
+    int running = 1;
+    for (;;) {
+        if (curl_multi_perform(state.multi, &running) != CURLM_OK) {
+            result.code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        if (!running || t.paused) break;
+        if (!run_keeps_going(control)) {
+            result.interrupted = true;
+            break;
+        }
+        curl_multi_poll(state.multi, nullptr, 0, 50, nullptr);
+    }
+    int queued = 0;
+    bool ended = !running;
+    while (CURLMsg* message = curl_multi_info_read(state.multi, &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == state.easy) {
+            result.code = message->data.result;
+            ended = true;
+        }
+    if (ended || !t.paused) {
+        // Ended, or given up on: either way, this answer is over.
+        curl_multi_remove_handle(state.multi, state.easy);
+        state.in_multi = false;
+        t.paused = false;
+        long redirects = 0;
+        curl_easy_getinfo(state.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        t.stats->requests += uint64_t(redirects);
+    }
+    return result;
+}
+
+// Starts a request: `range` null for a whole GET.
+PerformResult perform(CurlSourceState& state, Transfer& t, const char* range, const RunControl* control) {
+    if (state.in_multi) {
+        curl_multi_remove_handle(state.multi, state.easy);
+        state.in_multi = false;
+    }
+    state.leftover.clear();
+    CURL* easy = state.easy;
+    curl_easy_setopt(easy, CURLOPT_RANGE, range);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    state.error[0] = '\0';
+    PerformResult result;
+    if (curl_multi_add_handle(state.multi, easy) != CURLM_OK) {
+        result.code = CURLE_OUT_OF_MEMORY;
+        return result;
+    }
+    state.in_multi = true;
+    t.stats->requests += 1;
+    return run_transfer(state, t, control);
+}
+
+// Failures that another attempt would only repeat.
+bool lasting(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_OUT_OF_MEMORY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string curl_problem(const CurlSourceState& state, CURLcode code) {
+    return state.error[0] != '\0' ? trim(state.error) : curl_easy_strerror(code);
+}
+
+bool set_up(CurlSourceState& state, std::string& message) {
+    if (!curl_ready()) {
+        message = "libcurl could not start";
+        return false;
+    }
+    state.easy = curl_easy_init();
+    state.multi = curl_multi_init();
+    if (state.easy == nullptr || state.multi == nullptr) {
+        message = "libcurl could not start";
+        return false;
+    }
+    CURL* easy = state.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, state.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "pellorin/" PELLORIN_VERSION);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    // No Accept-Encoding: a compressed answer's Content-Range would count
+    // compressed bytes.
+    return true;
+}
+
+// Reads on in the paused whole-file answer, for ranges from leftover_at on.
+PerformResult read_on(CurlSourceState& state, Transfer& t, const RunControl* control) {
+    const std::vector<uint8_t> leftover = std::move(state.leftover);
+    state.leftover.clear();
+    const RangeResponseHead head = t.head;
+    t.response = RangeResponse();
+    range_response_begin(t.response, head, *t.wanted);
+    t.response.body_bytes = state.leftover_at;  // the answer's bytes before it were read by earlier calls
+    t.status = t.response.state;
+    t.paused = false;
+    t.trailing = 0;
+    t.ended_here = false;
+    state.error[0] = '\0';
+    if (!leftover.empty() && t.status == FeedStatus::more) {
+        const uint64_t chunk_at = state.leftover_at;
+        feed(t, leftover.data(), leftover.size());
+        if (t.status == FeedStatus::complete) {
+            const uint64_t end = t.wanted->back().end;
+            state.leftover.assign(leftover.begin() + ptrdiff_t(end - chunk_at), leftover.end());
+            state.leftover_at = end;
+            t.paused = true;
+            return PerformResult();
+        }
+    }
+    if (t.status != FeedStatus::more) {
+        t.paused = false;
+        curl_multi_remove_handle(state.multi, state.easy);
+        state.in_multi = false;
+        return PerformResult();
+    }
+    curl_easy_pause(state.easy, CURLPAUSE_CONT);
+    return run_transfer(state, t, control);
+}
+
+std::vector<ByteRange> after(const std::vector<ByteRange>& ranges, size_t count) {
+    return std::vector<ByteRange>(ranges.begin() + ptrdiff_t(std::min(count, ranges.size())), ranges.end());
+}
+
+FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                        const RunControl* control, FetchStats& stats) {
+    CurlSourceState& state = *static_cast<CurlSourceState*>(context);
+    std::vector<ByteRange> wanted = ranges;
+    unsigned failures = 0;  // attempts in a row that brought nothing
+    const auto failed = [&](const std::string& what) {
+        return FetchOutcome{FetchStatus::failed, what};
+    };
+    while (!wanted.empty()) {
+        if (!run_keeps_going(control)) return {FetchStatus::interrupted, ""};
+        std::vector<ByteRange> asked;
+        if (!state.whole_only)
+            asked.assign(wanted.begin(), wanted.begin() + ptrdiff_t(std::min<size_t>(state.max_ranges, wanted.size())));
+        Transfer& t = state.transfer;
+        t.asked = &asked;
+        t.wanted = &wanted;
+        t.sink = &sink;
+        t.stats = &stats;
+        t.state = &state;
+        const std::string range = ranges_header(asked);
+        PerformResult done;
+        if (state.in_multi && state.transfer.paused && wanted[0].start >= state.leftover_at) {
+            done = read_on(state, t, control);
+        } else {
+            Transfer fresh;
+            fresh.asked = &asked;
+            fresh.wanted = &wanted;
+            fresh.sink = &sink;
+            fresh.stats = &stats;
+            fresh.state = &state;
+            t = fresh;
+            done = perform(state, t, asked.empty() ? nullptr : range.c_str(), control);
+        }
+        if (done.interrupted) return {FetchStatus::interrupted, ""};
+        if (!t.began && done.code == CURLE_OK) begin_answer(t);  // an answer without a body
+        if (t.began && t.status == FeedStatus::more && done.code == CURLE_OK && !t.paused)
+            t.status = range_response_finish(t.response);
+        const uint64_t progress = t.response.delivered;
+        if (t.began && (t.response.answer == RangeAnswer::parts || t.response.answer == RangeAnswer::whole)) {
+            std::vector<ByteRange> rest = range_response_remaining(t.response);
+            if (t.response.answer == RangeAnswer::parts) {
+                const std::vector<ByteRange> later = after(wanted, asked.size());
+                rest.insert(rest.end(), later.begin(), later.end());
+            }
+            wanted.swap(rest);
+        }
+        if (t.status == FeedStatus::stopped) return {FetchStatus::stopped, ""};
+        if (t.began && t.response.answer == RangeAnswer::whole) state.whole_only = true;
+        if (t.began && t.response.answer == RangeAnswer::refused) {
+            if (asked.size() <= 1) return failed(t.response.error + " (bytes " + range + ")");
+            state.max_ranges = unsigned(asked.size() / 2);
+            continue;
+        }
+        if (t.began && t.response.answer == RangeAnswer::failed && !(t.head.status >= 500 && t.head.status <= 599))
+            return failed(t.response.error);
+        if (t.began && t.status == FeedStatus::failed && t.response.answer != RangeAnswer::failed)
+            return failed("bad answer to a request for " +
+                          (asked.empty() ? std::string("the whole file") : "bytes " + range) + ": " + t.response.error);
+        if (progress > 0) failures = 0;
+        if (wanted.empty()) break;
+        if (done.code != CURLE_OK && !t.ended_here && lasting(done.code)) return failed(curl_problem(state, done.code));
+        if (progress == 0 && asked.size() > 1 && done.code == CURLE_OK && t.head.status == 206) {
+            // An answer that held none of the first ranges asked: fewer a request.
+            state.max_ranges = unsigned(asked.size() / 2);
+            continue;
+        }
+        if (progress == 0) {
+            const std::string problem = done.code != CURLE_OK && !t.ended_here ? curl_problem(state, done.code)
+                                        : t.began && t.response.answer == RangeAnswer::failed
+                                            ? t.response.error
+                                            : "the answer held none of the bytes asked";
+            if (++failures > kMaxFailures) return failed(problem + " (" + std::to_string(failures) + " attempts)");
+            if (!wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
+                return {FetchStatus::interrupted, ""};
+        }
+    }
+    return {FetchStatus::ok, ""};
+}
+
+}  // namespace
+
+std::string make_curl_source(const std::string& url, const CurlOptions& options, CurlSourceHolder& holder,
+                             RangeSource& source) {
+    CurlSourceHolder state(new (std::nothrow) CurlSourceState);
+    if (!state) return "out of memory";
+    state->url = url;
+    state->max_ranges = options.max_ranges != 0 ? options.max_ranges : fetch_plan_default_max_ranges();
+    std::string message;
+    if (!set_up(*state, message)) return message;
+    source.fetch = curl_fetch;
+    source.context = state.get();
+    holder = std::move(state);
+    return "";
+}
+
+std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
+                             std::vector<uint8_t>& body, FetchStats& stats) {
+    CurlSourceState state;
+    state.url = url;
+    std::string message;
+    if (!set_up(state, message)) return message;
+    body.clear();
+    unsigned failures = 0;
+    for (;;) {
+        Transfer& t = state.transfer;
+        t = Transfer();
+        t.state = &state;
+        t.stats = &stats;
+        t.whole_body = &body;
+        t.limit = limit;
+        const PerformResult done = perform(state, t, nullptr, control);
+        if (done.interrupted) return "interrupted";
+        if (t.too_large) return "larger than " + std::to_string(limit) + " bytes";
+        if (done.code == CURLE_OK && t.head.status == 200) return "";
+        const bool transient =
+            (done.code != CURLE_OK && !lasting(done.code)) || (t.head.status >= 500 && t.head.status <= 599);
+        const std::string problem =
+            done.code != CURLE_OK ? curl_problem(state, done.code) : "HTTP " + std::to_string(t.head.status);
+        if (!transient || ++failures > kMaxFailures) return problem;
+        body.clear();
+        if (!wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
+            return "interrupted";
+    }
+}
+
+bool curl_available() { return true; }

@@ -1,0 +1,188 @@
+"""pellorin patch and pellorin.patch against a real server: nginx on
+127.0.0.1 (tests/nginx/nginx.conf.in), the command line through libcurl and
+the module through urllib.  Every server behaviour rebuilds the described
+file byte for byte, with the bytes received close to the bytes missing; a
+bad file, a 404 and a refusal leave OUT as it was."""
+import json
+import os
+import random
+
+import pytest
+
+import pellorin
+import model
+from test_cli import run
+
+BLOCK = 512
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).getrandbits(8 * size).to_bytes(size, "little")
+
+
+NEW = random_bytes(300 * BLOCK + 123, 20)
+
+
+def changed(data, seed, every, size):
+    """`data` with `size` bytes overwritten every `every` bytes, from a random start."""
+    rnd = random.Random(seed)
+    out = bytearray(data)
+    for at in range(rnd.randrange(every), len(out), every):
+        out[at:at + size] = random_bytes(min(size, len(out) - at), rnd.randrange(1 << 30))
+    return bytes(out)
+
+
+# 30 changes, so 30-odd missing ranges of one or two blocks, and the last
+# block, 123 bytes, missing too.
+OLD = changed(NEW[:-123], 7, 10 * BLOCK, 40)
+
+
+def missing_bytes(new, old):
+    """Bytes of `new`'s blocks that `old` lacks (by content, wherever they are)."""
+    have = {old[at:at + BLOCK] for at in range(len(old) - BLOCK + 1)}
+    total = 0
+    for at in range(0, len(new), BLOCK):
+        block = new[at:at + BLOCK]
+        if block not in have:
+            total += len(block)
+    return total
+
+
+MISSING = missing_bytes(NEW, OLD)
+
+
+class Case:
+    def __init__(self, nginx, tmp_path, name):
+        self.nginx = nginx
+        self.name = name
+        nginx.serve(name, NEW, bad_content=NEW[:1000] + bytes(len(NEW) - 1000))
+        self.signature = str(tmp_path / "new.sig")
+        with open(self.signature, "wb") as f:
+            f.write(model.signature_text(NEW, BLOCK))
+        self.seed = str(tmp_path / "old")
+        with open(self.seed, "wb") as f:
+            f.write(OLD)
+        self.out = str(tmp_path / "out")
+
+    def out_bytes(self):
+        with open(self.out, "rb") as f:
+            return f.read()
+
+    def command(self, url, *more):
+        return run("patch", self.signature, self.seed, "--from", url, "-o", self.out, "--json", *more)
+
+    def module(self, url):
+        return pellorin.patch(self.signature, [self.seed], self.out, source=url)
+
+
+@pytest.fixture
+def case(nginx, tmp_path, request):
+    return Case(nginx, tmp_path, "%s.bin" % request.node.name.replace("[", "-").replace("]", "").replace("/", "-"))
+
+
+def summary_of(case, via, url, *more):
+    if via == "module":
+        assert not more
+        return case.module(url)
+    done = case.command(url, *more)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.decode())
+
+
+# (location, options for the command line, most bytes received over the
+# bytes missing): ranges served are fetched with only the framing on top;
+# a whole-file answer is read once, whatever the number of requests planned.
+BEHAVIOURS = [
+    ("ranges", (), None),
+    ("ranges", ("--max-ranges", "4"), None),
+    ("whole", (), "whole"),
+    ("whole", ("--max-ranges", "4"), "whole"),
+    ("one", (), "whole"),
+    ("one", ("--max-ranges", "1"), None),
+    ("redirect", (), None),
+]
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+@pytest.mark.parametrize("location,options,reads", BEHAVIOURS,
+                         ids=["-".join((b[0],) + b[1]) for b in BEHAVIOURS])
+def test_rebuilds_in_every_server_behaviour(case, via, location, options, reads):
+    if via == "module" and options:
+        pytest.skip("the module takes the transport's default number of ranges")
+    summary = summary_of(case, via, case.nginx.url("%s/%s" % (location, case.name)), *options)
+    assert case.out_bytes() == NEW
+    print(location, via, options, MISSING, summary)
+    assert summary["bytes_fetched"] == MISSING
+    assert summary["bytes_reused"] == len(NEW) - MISSING
+    if reads == "whole":
+        # One GET, read no further than the last byte missing (the file's end here).
+        assert summary["bytes_received"] <= len(NEW) + 2000
+        assert summary["bytes_received"] >= MISSING
+    else:
+        # Every part's framing (~100 bytes) and every answer's head (~300 bytes) on top.
+        requests = summary["requests"]
+        assert summary["bytes_received"] <= MISSING + 40 * 120 + requests * 400
+    if location == "redirect":
+        assert summary["requests"] >= 2
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_refused_ranges_halve_the_request(case, via):
+    """This server refuses header lines over 256 bytes: the Range header of 30
+    ranges is refused (400), and the client halves until it is served."""
+    summary = summary_of(case, via, case.nginx.small_headers_url("ranges/" + case.name))
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] == MISSING
+    assert summary["requests"] > 2
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+@pytest.mark.parametrize("cut_at", [300, 5000, 12000])
+def test_resumes_after_a_cut(case, via, cut_at):
+    """The relay closes the first connection after `cut_at` bytes of the
+    answer: in the head, in the first parts, later; the rest is asked again."""
+    case.nginx.relay.cut_after(cut_at)
+    summary = summary_of(case, via, case.nginx.relayed_url("ranges/" + case.name))
+    assert case.nginx.relay.cuts == 1
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] == MISSING
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_a_file_unlike_its_signature_leaves_out_as_it_was(case, via):
+    with open(case.out, "wb") as f:
+        f.write(b"before")
+    url = case.nginx.url("bad/" + case.name)
+    if via == "module":
+        with pytest.raises(ValueError, match="does not match the signature"):
+            case.module(url)
+    else:
+        done = case.command(url)
+        assert done.returncode == 1
+        message = done.stderr.decode()
+        assert message.count("\n") == 1 and "does not match the signature" in message
+    assert case.out_bytes() == b"before"
+    assert sorted(os.listdir(os.path.dirname(case.out))) == ["new.sig", "old", "out"]
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_not_found_is_one_line(case, via):
+    url = case.nginx.url("missing/" + case.name)
+    if via == "module":
+        with pytest.raises(OSError, match="HTTP 404"):
+            case.module(url)
+    else:
+        done = case.command(url)
+        assert done.returncode == 1
+        message = done.stderr.decode()
+        assert message.count("\n") == 1 and "HTTP 404" in message and url in message
+    assert not os.path.exists(case.out)
+
+
+def test_signature_from_the_server(case):
+    """The signature itself fetched over http by the command line."""
+    case.nginx.serve(case.name + ".sig", model.signature_text(NEW, BLOCK))
+    done = run("patch", case.nginx.url("ranges/%s.sig" % case.name), case.seed,
+               "--from", case.nginx.url("ranges/" + case.name), "-o", case.out)
+    assert done.returncode == 0, done.stderr
+    assert case.out_bytes() == NEW
