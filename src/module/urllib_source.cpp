@@ -181,9 +181,10 @@ bool read_head(PyObject* response, bool is_error, RangeResponseHead& head, Fetch
     char* end = nullptr;
     const long long parsed = length.empty() ? -1 : std::strtoll(length.c_str(), &end, 10);
     head.content_length = !length.empty() && *end == '\0' && parsed >= 0 ? int64_t(parsed) : -1;
+    // (PyUnicode_GetLength came with the stable ABI of 3.7: the UTF-8 form's size instead.)
     Ref text(PyObject_Str(headers.object));
-    if (!text.object) return false;
-    const Py_ssize_t size = PyUnicode_GetLength(text.object);
+    Ref utf8(text.object ? PyUnicode_AsUTF8String(text.object) : nullptr);
+    const Py_ssize_t size = utf8.object ? PyBytes_Size(utf8.object) : -1;
     if (size < 0) return false;
     stats.wire_bytes += uint64_t(size) + sizeof "HTTP/1.1 206 Partial Content\r\n" - 1;
     return true;

@@ -6,12 +6,18 @@ bad file, a 404 and a refusal leave OUT as it was."""
 import json
 import os
 import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
 
 import pytest
 
 import pellorin
 import model
-from test_cli import run
+from test_cli import command_path, run
 
 BLOCK = 512
 
@@ -111,7 +117,6 @@ def test_rebuilds_in_every_server_behaviour(case, via, location, options, reads)
         pytest.skip("the module takes the transport's default number of ranges")
     summary = summary_of(case, via, case.nginx.url("%s/%s" % (location, case.name)), *options)
     assert case.out_bytes() == NEW
-    print(location, via, options, MISSING, summary)
     assert summary["bytes_fetched"] == MISSING
     assert summary["bytes_reused"] == len(NEW) - MISSING
     if reads == "whole":
@@ -186,3 +191,78 @@ def test_signature_from_the_server(case):
                "--from", case.nginx.url("ranges/" + case.name), "-o", case.out)
     assert done.returncode == 0, done.stderr
     assert case.out_bytes() == NEW
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_whole_file_read_only_as_far_as_needed(nginx, tmp_path, via):
+    """Only the first tenth of the file differs: a whole-file answer is read
+    that far and no further."""
+    case = Case(nginx, tmp_path, "head-changed-%s.bin" % via)
+    with open(case.seed, "wb") as f:
+        f.write(changed(NEW[:len(NEW) // 10], 3, 3 * BLOCK, 10) + NEW[len(NEW) // 10:])
+    summary = summary_of(case, via, nginx.url("whole/" + case.name))
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] > 0
+    assert summary["bytes_received"] < len(NEW) // 10 + 70000  # at most a few reads past the last byte wanted
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_ctrl_c_during_a_fetch(case, via):
+    """SIGINT while a slow whole-file answer streams in (it would last about
+    7 s): the run stops at once, OUT stays as it was, nothing is left beside it."""
+    with open(case.out, "wb") as f:
+        f.write(b"before")
+    url = case.nginx.url("slow/" + case.name)
+    if via == "command":
+        argv = [command_path(), "patch", case.signature, case.seed, "--from", url, "-o", case.out]
+    else:
+        script = "import pellorin, sys; pellorin.patch(sys.argv[1], [sys.argv[2]], sys.argv[3], source=sys.argv[4])"
+        argv = [sys.executable, "-c", script, case.signature, case.seed, case.out, url]
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.0)
+    assert child.poll() is None
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=30)
+    assert time.monotonic() - sent < 3, "the run did not stop soon after Ctrl-C"
+    assert child.returncode != 0
+    if via == "module":
+        assert b"KeyboardInterrupt" in err
+    assert case.out_bytes() == b"before"
+    assert sorted(os.listdir(os.path.dirname(case.out))) == ["new.sig", "old", "out"]
+
+
+def test_the_callers_urllib_opener_applies_and_its_exceptions_come_through(case):
+    """The module's URLs go through urllib.request's installed opener; an
+    exception a handler raises is the one pellorin.patch raises."""
+    seen = []
+
+    class Refuse(urllib.request.BaseHandler):
+        def http_request(self, request):
+            seen.append(request.get_header("Range"))
+            raise LookupError("refused by the caller's handler")
+
+    urllib.request.install_opener(urllib.request.build_opener(Refuse()))
+    try:
+        with pytest.raises(LookupError, match="refused by the caller's handler"):
+            case.module(case.nginx.url("ranges/" + case.name))
+    finally:
+        urllib.request.install_opener(None)
+    assert seen and seen[0].startswith("bytes=")
+    assert not os.path.exists(case.out)
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_nothing_listening_fails_after_a_few_attempts(case, via):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        url = "http://127.0.0.1:%d/%s" % (s.getsockname()[1], case.name)  # bound, not listening: refused
+        if via == "module":
+            with pytest.raises(OSError):  # urllib's URLError, as urllib raised it
+                case.module(url)
+        else:
+            done = case.command(url)
+            message = done.stderr.decode()
+            assert done.returncode == 1
+            assert message.count("\n") == 1 and "attempts" in message
+    assert not os.path.exists(case.out)
