@@ -9,6 +9,7 @@
 
 #include "checksum/sha256.h"
 #include "cli/json_writer.h"
+#include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "fileio/local_range_source.h"
 #include "fileio/replacement_file.h"
@@ -37,8 +38,11 @@ const char kPatchHelp[] =
     "\n"
     "options:\n"
     "  --from SOURCE   where the missing bytes come from (needed)\n"
-    "  -o OUT          the file to write (needed): a regular file or a new path;\n"
-    "                  a symbolic link is followed and stays\n"
+    "  -o OUT          the file to write (needed).  A regular file or a new path\n"
+    "                  is replaced only once complete, keeping its permissions;\n"
+    "                  a symbolic link is followed and stays; - (standard\n"
+    "                  output, the summary then on standard error), a FIFO or a\n"
+    "                  device gets the finished file and nothing before\n"
     "  --sha256 HEX    the rebuilt file's SHA-256 must be HEX, or OUT is left as\n"
     "                  it was.  Use it whenever SIGNATURE and SOURCE come from a\n"
     "                  server you do not control: the MD4 digests guard against\n"
@@ -146,10 +150,10 @@ int parse(const std::vector<std::string>& args, PatchLine& line) {
     return 0;
 }
 
-void print_summary(const PatchLine& line, const PatchSummary& s) {
+void print_summary(const PatchLine& line, const PatchSummary& s, std::FILE* to) {
     if (line.json) {
         JsonWriter w;
-        w.out = stdout;
+        w.out = to;
         json_begin_object(w);
         json_number(w, "file_size", s.file_size);
         json_number(w, "blocks", s.blocks);
@@ -161,12 +165,12 @@ void print_summary(const PatchLine& line, const PatchSummary& s) {
         json_number(w, "requests", s.fetch.requests);
         json_real(w, "seconds", s.seconds);
         json_end_object(w);
-        std::fputc('\n', stdout);
+        std::fputc('\n', to);
         return;
     }
-    std::printf("rebuilt %s (%llu bytes): %llu of %llu blocks (%llu bytes) from seeds, %llu bytes fetched in "
+    std::fprintf(to, "rebuilt %s (%llu bytes): %llu of %llu blocks (%llu bytes) from seeds, %llu bytes fetched in "
                 "%llu requests (%llu bytes received), %.2f s\n",
-                line.out.c_str(), static_cast<unsigned long long>(s.file_size),
+                line.out == "-" ? "standard output" : line.out.c_str(), static_cast<unsigned long long>(s.file_size),
                 static_cast<unsigned long long>(s.blocks_reused), static_cast<unsigned long long>(s.blocks),
                 static_cast<unsigned long long>(s.bytes_reused),
                 static_cast<unsigned long long>(s.fetch.payload_bytes),
@@ -174,27 +178,32 @@ void print_summary(const PatchLine& line, const PatchSummary& s) {
                 static_cast<unsigned long long>(s.fetch.wire_bytes), s.seconds);
 }
 
-int report_failure(const PatchLine& line, const PatchOutcome& outcome) {
+int report_failure(const PatchLine& line, const PatchOutcome& outcome, bool copied) {
     const std::string signature_name = line.operands[0] == "-" ? "standard input" : line.operands[0];
+    const std::string out_name = line.out == "-" ? "standard output" : line.out;
     switch (outcome.status) {
     case PatchStatus::ok: return 0;
     case PatchStatus::signature_error: return failure(signature_name, describe(outcome.file));
     case PatchStatus::malformed_signature:
         return failure(signature_name, "malformed block signature, line " + std::to_string(outcome.problem.line) +
                                            ": " + outcome.problem.message);
+    case PatchStatus::not_a_signature: return failure(signature_name, "not a block signature");
     case PatchStatus::inconsistent_signature:
         return failure(signature_name, "inconsistent block signature: " + outcome.message);
-    case PatchStatus::seed_error: return failure(line.operands[1 + outcome.failed_seed], describe(outcome.file));
+    case PatchStatus::seed_error:
+        return failure(line.operands[1 + outcome.failed_seed],
+                       outcome.message.empty() ? describe(outcome.file) : outcome.message);
     case PatchStatus::output_error: {
         std::string text = outcome.error_number == EINVAL ? outcome.message : std::strerror(outcome.error_number);
         if (outcome.error_number != EINVAL && !outcome.message.empty()) text += " (" + outcome.message + ")";
-        return failure(line.out, text);
+        return failure(out_name, text);
     }
     case PatchStatus::fetch_failed:
     case PatchStatus::verification_failed: return failure(line.from, outcome.message);
-    case PatchStatus::checksum_mismatch: return failure(line.out, outcome.message + "; left as it was");
-    case PatchStatus::out_of_memory: return failure(line.out, "not enough memory");
-    case PatchStatus::interrupted: return failure(line.out, "interrupted");
+    case PatchStatus::checksum_mismatch:
+        return failure(out_name, outcome.message + (copied ? "; nothing was written" : "; left as it was"));
+    case PatchStatus::out_of_memory: return failure(out_name, "not enough memory");
+    case PatchStatus::interrupted: return failure(out_name, "interrupted");
     }
     return 1;
 }
@@ -203,7 +212,6 @@ int run(const PatchLine& line) {
     if (line.operands.size() < 2) return usage_error("patch needs a SIGNATURE and at least one SEED");
     if (!line.have_from) return usage_error("patch needs --from SOURCE");
     if (!line.have_out) return usage_error("patch needs -o OUT");
-    if (line.out == "-") return usage_error("patch writes OUT by blocks in their places: -o - cannot be");
     for (size_t i = 1; i < line.operands.size(); ++i)
         if (line.operands[i] == "-") return usage_error("a SEED cannot be - (it is read at the blocks' offsets)");
     const std::string& signature = line.operands[0];
@@ -248,12 +256,40 @@ int run(const PatchLine& line) {
         if (!problem.empty()) return failure(line.from, problem);
     }
 
+    // A regular file, or nothing yet: the update writes beside it and renames
+    // over.  Anything else (-, a FIFO, a device, /dev/stdout) is opened as -o
+    // opens it and gets the finished file copied to it, nothing before.
+    DestinationInfo destination;
+    OutputFile out;
+    if (line.out != "-") {
+        const ReplacementProblem resolved = resolve_destination(line.out, destination);
+        if (resolved.failed())
+            return failure(line.out, std::string(std::strerror(resolved.error_number)) + " (" + resolved.step + ")");
+    }
+    const bool copied = line.out == "-" || destination.descriptor || (destination.exists && !destination.regular);
+    if (copied) {
+        const OutputProblem opened = open_output(line.out, out);
+        if (opened.failed()) {
+            std::string text = std::strerror(opened.error_number);
+            if (!opened.step.empty()) text += " (" + opened.step + ")";
+            return failure(line.out == "-" ? "standard output" : line.out, text);
+        }
+        request->copy_to = out.stream;
+    }
+    // With the file on standard output, the summary goes to standard error.
+    std::FILE* const summary = request->copy_to == stdout ? stderr : stdout;
+
     std::unique_ptr<PatchOutcome> outcome(new PatchOutcome);
     patch_run(*request, &control, *outcome);
     progress_clear(progress);
-    if (outcome->status != PatchStatus::ok) return report_failure(line, *outcome);
-    print_summary(line, outcome->summary);
-    if (std::fflush(stdout) != 0) return failure("standard output", std::strerror(errno));
+    if (outcome->status != PatchStatus::ok) return report_failure(line, *outcome, copied);
+    if (copied) {
+        const OutputProblem finished = finish_output(out);
+        if (finished.failed())
+            return failure(line.out == "-" ? "standard output" : line.out, std::strerror(finished.error_number));
+    }
+    print_summary(line, outcome->summary, summary);
+    if (std::fflush(summary) != 0) return failure("standard output", std::strerror(errno));
     return 0;
 }
 

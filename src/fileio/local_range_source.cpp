@@ -109,12 +109,18 @@ FetchOutcome fetch_local(void* context, const std::vector<ByteRange>& ranges, co
 }  // namespace
 
 std::string make_local_source(const std::filesystem::path& path, LocalSourceHolder& holder, RangeSource& source,
-                              const RunControl* control) {
+                              const RunControl* control, int* error_number) {
+    int ignored = 0;
+    int& error = error_number != nullptr ? *error_number : ignored;
+    error = 0;
     LocalSourceHolder state(new (std::nothrow) LocalSourceState);
     if (!state) return "not enough memory";
     const FileReadResult opened = open_input(path, state->file, control);
     if (opened.status == FileReadStatus::interrupted) return "interrupted";
-    if (opened.status != FileReadStatus::ok) return std::strerror(opened.error_number);
+    if (opened.status != FileReadStatus::ok) {
+        error = opened.error_number;
+        return std::strerror(opened.error_number);
+    }
     try {
         state->buffer.resize(size_t(kInputChunk));
     } catch (const std::bad_alloc&) {

@@ -27,6 +27,7 @@ using LocalSourceHolder = std::unique_ptr<LocalSourceState, LocalSourceRelease>;
 // the ranges' offsets; anything else (a FIFO, a device) is read forward, the
 // bytes between ranges skipped, so ranges that go back before what was read
 // fail.  The holder must outlive the source.  Empty on success, else one
-// line (the errno text) without the path.
+// line (the errno text) without the path, and `error_number` (when given)
+// the errno value, 0 when the problem is not the platform's.
 std::string make_local_source(const std::filesystem::path& path, LocalSourceHolder& holder, RangeSource& source,
-                              const RunControl* control = nullptr);
+                              const RunControl* control = nullptr, int* error_number = nullptr);

@@ -352,9 +352,15 @@ ReplacementProblem begin_replacement(const DestinationInfo& info, ReplacementFil
 
 ReplacementProblem write_replacement_at(ReplacementFile& file, uint64_t offset, const uint8_t* data, size_t size) {
     errno = 0;
-    if (seek_to(file.stream, offset) != 0) return {errno ? errno : EIO, "writing the temporary file"};
-    if (size != 0 && std::fwrite(data, 1, size, file.stream) != size)
+    if (offset != file.position) {
+        file.position = UINT64_MAX;
+        if (seek_to(file.stream, offset) != 0) return {errno ? errno : EIO, "writing the temporary file"};
+    }
+    if (size != 0 && std::fwrite(data, 1, size, file.stream) != size) {
+        file.position = UINT64_MAX;
         return {errno ? errno : EIO, "writing the temporary file"};
+    }
+    file.position = offset + size;
     return {};
 }
 
@@ -370,6 +376,22 @@ ReplacementProblem commit_replacement(ReplacementFile& file) {
     if (renamed.failed()) return renamed;
     g_temporary_armed = 0;
     file.temporary.clear();
+    return {};
+}
+
+ReplacementProblem copy_replacement_to(ReplacementFile& file, std::FILE* to) {
+    errno = 0;
+    file.position = UINT64_MAX;
+    if (std::fflush(file.stream) != 0 || seek_to(file.stream, 0) != 0)
+        return {errno ? errno : EIO, "reading the temporary file back"};
+    char chunk[1 << 16];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, file.stream);
+        if (got != 0 && std::fwrite(chunk, 1, got, to) != got) return {errno ? errno : EIO, ""};
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(file.stream)) return {errno ? errno : EIO, "reading the temporary file back"};
+    if (std::fflush(to) != 0) return {errno ? errno : EIO, ""};
     return {};
 }
 

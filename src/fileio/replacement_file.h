@@ -46,6 +46,9 @@ struct ReplacementFile {
     std::FILE* stream = nullptr;        // the temporary file, open for writing
     std::filesystem::path destination;  // links followed
     std::filesystem::path temporary;    // empty once renamed or removed
+    // Where the stream stands, when known: a write that continues the last
+    // one needs no seek (a seek empties the stream's buffer).
+    uint64_t position = UINT64_MAX;
     ReplacementFile() = default;
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -66,6 +69,11 @@ ReplacementProblem write_replacement_at(ReplacementFile& file, uint64_t offset, 
 // file over the destination.  On failure the temporary file is left for the
 // destructor to remove, and the destination is as it was.
 ReplacementProblem commit_replacement(ReplacementFile& file);
+
+// Copies the whole temporary file, from its start, to `to` and flushes it:
+// for a destination that cannot be replaced (a FIFO, a device, standard
+// output), which then gets the finished bytes and nothing before.
+ReplacementProblem copy_replacement_to(ReplacementFile& file, std::FILE* to);
 
 // Closes and removes the temporary file now.
 void discard_replacement(ReplacementFile& file);

@@ -578,9 +578,12 @@ void raise_patch_failure(const PatchOutcome& outcome, PyObject* signature_path, 
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         break;
     case PatchStatus::signature_error: raise_file_error(outcome.file, signature_path); break;
-    case PatchStatus::seed_error:
-        raise_file_error(outcome.file, PyList_GetItem(seed_texts, Py_ssize_t(outcome.failed_seed)));
+    case PatchStatus::seed_error: {
+        PyObject* seed = PyList_GetItem(seed_texts, Py_ssize_t(outcome.failed_seed));
+        if (outcome.message.empty()) raise_file_error(outcome.file, seed);
+        else raise_os_error(outcome.file.error_number, outcome.message.c_str(), seed);
         break;
+    }
     case PatchStatus::output_error: {
         std::string text = outcome.error_number == EINVAL ? outcome.message : std::strerror(outcome.error_number);
         if (outcome.error_number != EINVAL && !outcome.message.empty()) text += " (" + outcome.message + ")";
@@ -590,6 +593,9 @@ void raise_patch_failure(const PatchOutcome& outcome, PyObject* signature_path, 
     case PatchStatus::malformed_signature:
         PyErr_Format(PyExc_ValueError, "malformed block signature %R, line %llu: %s", signature_path,
                      static_cast<unsigned long long>(outcome.problem.line), outcome.problem.message.c_str());
+        break;
+    case PatchStatus::not_a_signature:
+        PyErr_Format(PyExc_ValueError, "not a block signature (none of its header lines): %R", signature_path);
         break;
     case PatchStatus::inconsistent_signature:
         PyErr_Format(PyExc_ValueError, "inconsistent block signature %R: %s", signature_path, outcome.message.c_str());
@@ -720,11 +726,12 @@ PyObject* patch_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     callable.watch = &watch;
     LocalSourceHolder local;
     std::string source_problem;
+    int source_error = 0;
     watch.thread = PyEval_SaveThread();
     if (callable.callable != nullptr) {
         request->source = {callable_fetch, &callable};
     } else if (request->source.fetch == nullptr) {
-        source_problem = make_local_source(source_path, local, request->source, &control);
+        source_problem = make_local_source(source_path, local, request->source, &control, &source_error);
     }
     if (source_problem.empty()) patch_run(*request, &control, *outcome);
     PyEval_RestoreThread(watch.thread);
@@ -739,7 +746,8 @@ PyObject* patch_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     if (watch.stopped) return nullptr;  // a signal handler raised; its exception is set
     if (!source_problem.empty()) {
         if (source_problem == "interrupted") PyErr_SetNone(PyExc_KeyboardInterrupt);
-        else PyErr_Format(PyExc_OSError, "%s: %R", source_problem.c_str(), source_text.object);
+        else if (source_error != 0) raise_os_error(source_error, source_problem.c_str(), source_text.object);
+        else PyErr_Format(PyExc_MemoryError, "%s", source_problem.c_str());
         return nullptr;
     }
     if (outcome->status != PatchStatus::ok) {

@@ -112,8 +112,10 @@ bool read_signature(Run& run) {
 
 bool check_signature(Run& run) {
     const BlockSignature& signature = run.signature;
-    if (!signature.any_header) return run.fail(PatchStatus::inconsistent_signature,
-                                               "not a block signature (none of its header lines is there)");
+    // A file without one header line reads as a signature of no blocks; as
+    // SIGNATURE it is far more likely the wrong file (a seed, the arguments
+    // swapped), and rebuilding an empty file from it would destroy OUT.
+    if (!signature.any_header) return run.fail(PatchStatus::not_a_signature);
     const std::string problem = signature_consistency_problem(signature);
     if (!problem.empty()) return run.fail(PatchStatus::inconsistent_signature, problem);
     const uint64_t count = uint64_t(signature.block_num);
@@ -134,6 +136,18 @@ bool check_signature(Run& run) {
 
 bool open_output(Run& run) {
     DestinationInfo info;
+    if (run.request.copy_to != nullptr) {
+        std::error_code failed;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(failed);
+        if (failed) {
+            run.outcome.error_number = failed.value();
+            return run.fail(PatchStatus::output_error, "finding the temporary folder");
+        }
+        info.path = folder / "pellorin-patch";  // only its folder is used
+        const ReplacementProblem begun = begin_replacement(info, run.output);
+        if (begun.failed()) return run.fail_output(begun);
+        return true;
+    }
     const ReplacementProblem resolved = resolve_destination(run.request.output, info);
     if (resolved.failed()) return run.fail_output(resolved);
     if (info.descriptor || (info.exists && !info.regular)) {
@@ -167,6 +181,11 @@ bool scan_seeds(Run& run, Found& found) {
         InputFile file;
         const FileReadResult opened = open_input(run.request.seeds[i], file, run.control);
         if (opened.status != FileReadStatus::ok) return run.fail_file(PatchStatus::seed_error, opened);
+        // Its blocks are read again at their offsets, which a pipe cannot give.
+        if (!file.regular) {
+            run.outcome.file = {FileReadStatus::os_error, EINVAL};
+            return run.fail(PatchStatus::seed_error, "not a regular file: a seed is read again at its blocks' offsets");
+        }
         TargetStretches target;
         const FileReadResult first = read_first_stretch(file, target, run.control);
         if (first.status != FileReadStatus::ok) return run.fail_file(PatchStatus::seed_error, first);
@@ -329,8 +348,10 @@ bool fetch_missing(Run& run) {
     have = MatchReport{};
     Gatherer gatherer;
     gatherer.run = &run;
-    for (const ByteRange& range : missing) gatherer.to_fetch += range.end - range.start;
-    for (const RangeRequest& ranges : plan_fetch(missing, run.request.plan))
+    const std::vector<RangeRequest> plan = plan_fetch(missing, run.request.plan);
+    for (const RangeRequest& ranges : plan)
+        for (const ByteRange& range : ranges) gatherer.to_fetch += range.end - range.start;
+    for (const RangeRequest& ranges : plan)
         if (!fetch(run, gatherer, ranges)) return false;
 
     // Each block that failed its check, asked for once more on its own.
@@ -397,7 +418,9 @@ bool patch(Run& run) {
     found = Found{};
     if (!fetch_missing(run) || !check_sha256(run)) return false;
     if (!run.going()) return false;
-    const ReplacementProblem committed = commit_replacement(run.output);
+    const ReplacementProblem committed = run.request.copy_to != nullptr
+                                             ? copy_replacement_to(run.output, run.request.copy_to)
+                                             : commit_replacement(run.output);
     if (committed.failed()) return run.fail_output(committed);
     return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ enum class PatchStatus {
     ok,
     signature_error,         // reading the signature: `file` says what
     malformed_signature,     // `problem` says where and what
+    not_a_signature,         // none of the six header lines is there
     inconsistent_signature,  // `message` names the rule broken
-    seed_error,              // reading seed number `failed_seed`: `file` says what
+    seed_error,              // reading seed number `failed_seed`: `message`, or else `file`, says what
     output_error,            // the output: `error_number` and `message` say what
     fetch_failed,            // the source failed: `message`, one line
     verification_failed,     // a fetched block failed twice: `message` names it and its range
@@ -59,6 +61,10 @@ struct PatchRequest {
     std::vector<uint8_t> signature_text;
     std::vector<std::filesystem::path> seeds;  // scanned in any order; the first that holds a block gives it
     std::filesystem::path output;              // a regular file or a path where nothing is yet
+    // When set, `output` is not used: the file is built in a temporary file
+    // in the system's temporary folder and, once verified, copied to this
+    // stream (a FIFO, a device, standard output), which gets nothing before.
+    std::FILE* copy_to = nullptr;
     RangeSource source;
     FetchPlanOptions plan;
     unsigned threads = 1;                      // for each seed's scan, as WsyncOptions::threads

@@ -234,7 +234,6 @@ TEST(PatchRun, RefusesAnInconsistentSignatureBeforeFetching) {
         {"# BlockSize\n4\n# LastBlockSize\n4\n# BlockNum\n1\n# FileSize\n4\n# WeakHash\n1\n# StrongHash\n"
          "0123456789ABCDEF0123456789abcdef\n",
          "MD4 digest of block 0"},
-        {"hello\n", "not a block signature"},
     };
     for (const auto& c : cases) {
         Fixture f({}, 4, {});
@@ -245,6 +244,18 @@ TEST(PatchRun, RefusesAnInconsistentSignatureBeforeFetching) {
         EXPECT_TRUE(f.memory.asked.empty());
         EXPECT_FALSE(fs::exists(f.request.output));
     }
+}
+
+// A file with none of the header lines (a seed given as SIGNATURE) would
+// read as an empty file and empty OUT.
+TEST(PatchRun, RefusesAFileThatIsNoSignature) {
+    Fixture f({}, 4, {});
+    f.dir.write("out", std::string("kept"));
+    f.request.signature = WsyncInput(f.dir.write("not.sig", std::string("hello\n")));
+    f.run();
+    EXPECT_EQ(f.outcome.status, PatchStatus::not_a_signature);
+    EXPECT_EQ(read_bytes(f.request.output), (Bytes{'k', 'e', 'p', 't'}));
+    EXPECT_TRUE(f.memory.asked.empty());
 }
 
 // A source that skips a block, or delivers past the file's end, is caught

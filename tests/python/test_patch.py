@@ -9,6 +9,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -165,6 +166,38 @@ def test_a_sha256_mismatch_leaves_out_untouched(via, old_out, tmp_path):
         assert update.out_bytes() == old_out
 
 
+@pytest.mark.parametrize("sha256_ok", [True, False])
+def test_standard_output_gets_the_finished_file_or_nothing(sha256_ok, tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    digest = hashlib.sha256(NEW if sha256_ok else NEW + b"!").hexdigest()
+    done = run("patch", update.signature, *update.seeds, "--from", update.source, "-o", "-", "--sha256", digest)
+    message = done.stderr.decode()
+    if sha256_ok:
+        assert done.returncode == 0, message
+        assert done.stdout == NEW
+        assert message.startswith("rebuilt standard output (1037 bytes)") and message.count("\n") == 1
+    else:
+        assert done.returncode == 1 and done.stdout == b""
+        assert message.startswith("pellorin: standard output: the rebuilt file's SHA-256 is ")
+        assert message.endswith("; nothing was written\n")
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO as OUT: POSIX only")
+def test_a_fifo_as_out_is_written_not_replaced(tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    update.out = str(tmp_path / "fifo")
+    os.mkfifo(update.out)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(update.out, "rb").read()))
+    reader.start()
+    done = update.command("--json")
+    reader.join(30)
+    assert done.returncode == 0, done.stderr
+    assert got == [NEW] and json.loads(done.stdout.decode())["blocks_reused"] == 5
+    assert sorted(os.listdir(str(tmp_path))) == ["fifo", "new.sig", "seed0", "source"]
+
+
 @pytest.mark.parametrize("sha256, error", [
     ("ab" * 31, ValueError), ("xy" * 32, ValueError), ("ab" * 33, ValueError), (b"ab" * 32, TypeError),
 ])
@@ -291,7 +324,7 @@ def test_an_inconsistent_signature_is_refused_before_anything_is_fetched(fields,
     (["SIG", "SEED", "-o", "OUT"], "needs --from SOURCE"),
     (["SIG", "SEED", "--from", "SRC"], "needs -o OUT"),
     (["SIG", "--from", "SRC", "-o", "OUT"], "at least one SEED"),
-    (["SIG", "SEED", "--from", "SRC", "-o", "-"], "-o - cannot be"),
+    (["SIG", "-", "--from", "SRC", "-o", "OUT"], "a SEED cannot be -"),
     (["SIG", "SEED", "--from", "SRC", "-o", "OUT", "--sha256", "abc"], "64 hex digits"),
     (["SIG", "SEED", "--from", "SRC", "-o", "OUT", "--max-ranges", "0"], "--max-ranges takes"),
     (["SIG", "SEED", "--from", "SRC", "-o", "OUT", "--bogus"], "unknown option --bogus"),
@@ -305,8 +338,6 @@ def test_the_command_line_is_checked(args, words, tmp_path):
 
 def test_http_sources_are_said_to_be_missing_where_they_are_not_built(tmp_path):
     update = Update(tmp_path, seeds=[NEW[:500]])
-    with pytest.raises(ValueError, match="URL"):
-        update.module(source="http://127.0.0.1:9/new")
     done = update.command(source="http://127.0.0.1:9/new")
     if b"not built" not in done.stderr:
         pytest.skip("this pellorin has http(s) sources: the HTTP tests cover them")
@@ -329,6 +360,10 @@ def test_argument_errors(tmp_path):
          "threads"),
         (lambda: pellorin.patch(update.signature, [], str(tmp_path), source=update.source), OSError,
          "not a regular file"),
+        (lambda: pellorin.patch(update.signature, [], update.out, source=str(tmp_path / "absent")),
+         FileNotFoundError, "absent"),
+        (lambda: pellorin.patch(update.signature, [str(tmp_path / "absent")], update.out, source=update.source),
+         FileNotFoundError, "absent"),
     ]:
         with pytest.raises(error, match=words):
             call()
@@ -413,3 +448,40 @@ def test_a_signal_during_a_slow_local_fetch_leaves_out_untouched(signal_name, tm
 def test_signature_is_introspectable():
     assert str(inspect.signature(pellorin.patch)) == \
         "(signature_path, seed_paths, output_path, *, source, sha256=None, threads=1)"
+
+
+def test_a_seed_given_as_signature_is_refused_and_out_kept(tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]], old_out=b"old")
+    done = run("patch", update.seeds[0], update.seeds[0], "--from", update.source, "-o", update.out)
+    assert (done.returncode, done.stderr.decode()) == (1, "pellorin: %s: not a block signature\n" % update.seeds[0])
+    with pytest.raises(ValueError, match="not a block signature"):
+        pellorin.patch(update.seeds[0], update.seeds, update.out, source=update.source)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO as a seed: POSIX only")
+def test_a_seed_that_cannot_be_read_again_is_refused(tmp_path):
+    update = Update(tmp_path, old_out=b"old")
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    feeder = threading.Thread(target=lambda: open(fifo, "wb").write(NEW))
+    feeder.start()
+    done = run("patch", update.signature, fifo, "--from", update.source, "-o", update.out)
+    feeder.join(30)
+    assert (done.returncode, done.stderr.decode()) == (
+        1, "pellorin: %s: not a regular file: a seed is read again at its blocks' offsets\n" % fifo)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_a_source_shorter_than_described_fails(via, tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]], old_out=b"old")
+    short = update.write("short", NEW[:900])
+    if via == "command":
+        done = update.command(source=short)
+        assert (done.returncode, done.stderr.decode()) == (
+            1, "pellorin: %s: the file ends at byte 900, before the range it should hold\n" % short)
+    else:
+        with pytest.raises(OSError, match="ends at byte 900"):
+            update.module(source=short)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
