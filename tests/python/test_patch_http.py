@@ -109,12 +109,12 @@ BEHAVIOURS = [
 ]
 
 
-@pytest.mark.parametrize("via", ["command", "module"])
-@pytest.mark.parametrize("location,options,reads", BEHAVIOURS,
-                         ids=["-".join((b[0],) + b[1]) for b in BEHAVIOURS])
+# The module takes the transport's default number of ranges: no options.
+RUNS = [(via,) + b for b in BEHAVIOURS for via in ("command", "module") if via == "command" or not b[1]]
+
+
+@pytest.mark.parametrize("via,location,options,reads", RUNS, ids=["-".join(r[:2] + r[2]) for r in RUNS])
 def test_rebuilds_in_every_server_behaviour(case, via, location, options, reads):
-    if via == "module" and options:
-        pytest.skip("the module takes the transport's default number of ranges")
     summary = summary_of(case, via, case.nginx.url("%s/%s" % (location, case.name)), *options)
     assert case.out_bytes() == NEW
     assert summary["bytes_fetched"] == MISSING
