@@ -342,7 +342,7 @@ void attempt(UrllibSourceState& state, const std::vector<ByteRange>& asked, cons
     }
 }
 
-FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+FetchOutcome fetch_ranges(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
                           const RunControl* control, FetchStats& stats) {
     UrllibSourceState& state = *static_cast<UrllibSourceState*>(context);
     {
@@ -405,6 +405,15 @@ FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, c
         state.transient.drop();
     }
     return {FetchStatus::ok, ""};
+}
+
+FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                          const RunControl* control, FetchStats& stats) {
+    try {
+        return fetch_ranges(context, ranges, sink, control, stats);
+    } catch (const std::bad_alloc&) {
+        return {FetchStatus::out_of_memory, ""};
+    }
 }
 
 }  // namespace

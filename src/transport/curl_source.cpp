@@ -130,6 +130,7 @@ struct Transfer {
     uint64_t limit = UINT64_MAX;  // for curl_fetch_whole: the body's bound
     std::vector<uint8_t>* whole_body = nullptr;
     bool too_large = false;
+    bool out_of_memory = false;  // a callback could not allocate; nothing throws through libcurl
 };
 
 }  // namespace
@@ -159,7 +160,7 @@ void CurlSourceRelease::operator()(CurlSourceState* state) const { delete state;
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t count, void* context) {
+size_t header_received(char* data, size_t size, size_t count, void* context) {
     Transfer& t = *static_cast<Transfer*>(context);
     const size_t bytes = size * count;
     t.stats->wire_bytes += bytes;
@@ -181,7 +182,7 @@ void feed(Transfer& t, const uint8_t* data, size_t size) {
     t.stats->payload_bytes += t.response.delivered - before;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* context) {
+size_t body_received(char* data, size_t size, size_t count, void* context) {
     Transfer& t = *static_cast<Transfer*>(context);
     const size_t bytes = size * count;
     t.stats->wire_bytes += bytes;
@@ -222,6 +223,27 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     // Done with this answer: it failed, or the sink stopped, or it went on too long.
     t.ended_here = true;
     return 0;
+}
+
+// libcurl's callbacks: an exception must not unwind through its C frames.
+size_t on_header(char* data, size_t size, size_t count, void* context) {
+    try {
+        return header_received(data, size, count, context);
+    } catch (const std::bad_alloc&) {
+        static_cast<Transfer*>(context)->out_of_memory = true;
+        return 0;
+    }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* context) {
+    try {
+        return body_received(data, size, count, context);
+    } catch (const std::bad_alloc&) {
+        Transfer& t = *static_cast<Transfer*>(context);
+        t.out_of_memory = true;
+        t.ended_here = true;
+        return 0;
+    }
 }
 
 struct PerformResult {
@@ -381,8 +403,8 @@ std::vector<ByteRange> after(const std::vector<ByteRange>& ranges, size_t count)
     return std::vector<ByteRange>(ranges.begin() + ptrdiff_t(std::min(count, ranges.size())), ranges.end());
 }
 
-FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
-                        const RunControl* control, FetchStats& stats) {
+FetchOutcome fetch_ranges(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                          const RunControl* control, FetchStats& stats) {
     CurlSourceState& state = *static_cast<CurlSourceState*>(context);
     std::vector<ByteRange> wanted = ranges;
     unsigned failures = 0;  // attempts in a row that brought nothing
@@ -415,6 +437,7 @@ FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, con
             done = perform(state, t, asked.empty() ? nullptr : range.c_str(), control);
         }
         if (done.interrupted) return {FetchStatus::interrupted, ""};
+        if (t.out_of_memory || done.code == CURLE_OUT_OF_MEMORY) return {FetchStatus::out_of_memory, ""};
         if (!t.began && done.code == CURLE_OK) begin_answer(t);  // an answer without a body
         if (t.began && t.status == FeedStatus::more && done.code == CURLE_OK && !t.paused)
             t.status = range_response_finish(t.response);
@@ -460,10 +483,21 @@ FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, con
     return {FetchStatus::ok, ""};
 }
 
+FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                        const RunControl* control, FetchStats& stats) {
+    try {
+        return fetch_ranges(context, ranges, sink, control, stats);
+    } catch (const std::bad_alloc&) {
+        return {FetchStatus::out_of_memory, ""};
+    }
+}
+
 }  // namespace
 
-std::string make_curl_source(const std::string& url, const CurlOptions& options, CurlSourceHolder& holder,
-                             RangeSource& source) {
+namespace {
+
+std::string make_source(const std::string& url, const CurlOptions& options, CurlSourceHolder& holder,
+                        RangeSource& source) {
     CurlSourceHolder state(new (std::nothrow) CurlSourceState);
     if (!state) return "out of memory";
     state->url = url;
@@ -476,8 +510,8 @@ std::string make_curl_source(const std::string& url, const CurlOptions& options,
     return "";
 }
 
-std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
-                             std::vector<uint8_t>& body, FetchStats& stats) {
+std::string fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
+                        std::vector<uint8_t>& body, FetchStats& stats) {
     CurlSourceState state;
     state.url = url;
     std::string message;
@@ -493,6 +527,7 @@ std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunCo
         t.limit = limit;
         const PerformResult done = perform(state, t, nullptr, control);
         if (done.interrupted) return "interrupted";
+        if (t.out_of_memory || done.code == CURLE_OUT_OF_MEMORY) return "out of memory";
         if (t.too_large) return "larger than " + std::to_string(limit) + " bytes";
         if (done.code == CURLE_OK && t.head.status == 200) return "";
         const bool transient =
@@ -503,6 +538,26 @@ std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunCo
         body.clear();
         if (!wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
             return "interrupted";
+    }
+}
+
+}  // namespace
+
+std::string make_curl_source(const std::string& url, const CurlOptions& options, CurlSourceHolder& holder,
+                             RangeSource& source) {
+    try {
+        return make_source(url, options, holder, source);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
+}
+
+std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
+                             std::vector<uint8_t>& body, FetchStats& stats) {
+    try {
+        return fetch_whole(url, limit, control, body, stats);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
     }
 }
 
