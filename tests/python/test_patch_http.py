@@ -45,13 +45,7 @@ OLD = changed(NEW[:-123], 7, 10 * BLOCK, 40)
 
 def missing_bytes(new, old):
     """Bytes of `new`'s blocks that `old` lacks (by content, wherever they are)."""
-    have = {old[at:at + BLOCK] for at in range(len(old) - BLOCK + 1)}
-    total = 0
-    for at in range(0, len(new), BLOCK):
-        block = new[at:at + BLOCK]
-        if block not in have:
-            total += len(block)
-    return total
+    return sum(len(new[at:at + BLOCK]) for at in range(0, len(new), BLOCK) if new[at:at + BLOCK] not in old)
 
 
 MISSING = missing_bytes(NEW, OLD)
@@ -265,4 +259,33 @@ def test_nothing_listening_fails_after_a_few_attempts(case, via):
             message = done.stderr.decode()
             assert done.returncode == 1
             assert message.count("\n") == 1 and "attempts" in message
+    assert not os.path.exists(case.out)
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_many_ranges_go_a_hundred_to_a_request(nginx, tmp_path, via):
+    """A change every other block: about 150 missing ranges, asked for 100 to
+    a request (the default, which nginx serves in one multipart answer)."""
+    case = Case(nginx, tmp_path, "many-%s.bin" % via)
+    old = changed(NEW, 11, 2 * BLOCK, 1)
+    with open(case.seed, "wb") as f:
+        f.write(old)
+    missing = missing_bytes(NEW, old)
+    ranges = 0
+    for at in range(0, len(NEW), BLOCK):
+        if NEW[at:at + BLOCK] not in old and (at == 0 or NEW[at - BLOCK:at] in old):
+            ranges += 1
+    assert ranges > 100
+    summary = summary_of(case, via, nginx.url("ranges/" + case.name))
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] == missing
+    assert summary["requests"] == (ranges + 99) // 100
+
+
+def test_signature_not_found_is_one_line(case):
+    url = case.nginx.url("missing/%s.sig" % case.name)
+    done = run("patch", url, case.seed, "--from", case.nginx.url("ranges/" + case.name), "-o", case.out)
+    message = done.stderr.decode()
+    assert done.returncode == 1
+    assert message.count("\n") == 1 and "HTTP 404" in message and url in message
     assert not os.path.exists(case.out)
