@@ -289,3 +289,32 @@ def test_signature_not_found_is_one_line(case):
     assert done.returncode == 1
     assert message.count("\n") == 1 and "HTTP 404" in message and url in message
     assert not os.path.exists(case.out)
+
+
+def test_https_and_http2_through_urllib(case, monkeypatch):
+    """The module's https goes through Python's ssl with the caller's
+    certificates: here SSL_CERT_FILE trusts the run's own certificate."""
+    if case.nginx.tls_port is None:
+        pytest.skip("openssl is not on this machine to make a certificate")
+    monkeypatch.setenv("SSL_CERT_FILE", case.nginx.certificate)
+    summary = case.module(case.nginx.tls_url("ranges/" + case.name))
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] == MISSING
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_an_untrusted_certificate_fails_at_once(case, via, monkeypatch):
+    """No store trusts the run's certificate: one failure, not retried."""
+    if case.nginx.tls_port is None:
+        pytest.skip("openssl is not on this machine to make a certificate")
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    url = case.nginx.tls_url("ranges/" + case.name)
+    if via == "module":
+        with pytest.raises(OSError, match="CERTIFICATE_VERIFY_FAILED|certificate verify failed"):
+            case.module(url)
+    else:
+        done = case.command(url)
+        message = done.stderr.decode()
+        assert done.returncode == 1
+        assert message.count("\n") == 1 and "certificate" in message and "attempts" not in message
+    assert not os.path.exists(case.out)
