@@ -106,6 +106,9 @@ struct UrllibSourceState {
     PyObject* urlopen = nullptr;         // urllib.request.urlopen
     PyObject* http_error = nullptr;      // urllib.error.HTTPError: an answer, with its status
     PyObject* http_exception = nullptr;  // http.client.HTTPException: a broken answer, worth another attempt
+    PyObject* url_error = nullptr;       // urllib.error.URLError, which wraps the reason a request failed
+    // ssl.SSLCertVerificationError (3.7+), else ssl.CertificateError: worth no other attempt.
+    PyObject* certificate_error = nullptr;
     // A whole-file answer kept open for the calls that follow, its head, and
     // the file offset of its next byte.
     PyObject* whole = nullptr;
@@ -128,6 +131,8 @@ void UrllibSourceRelease::operator()(UrllibSourceState* state) const {
         Py_XDECREF(state->urlopen);
         Py_XDECREF(state->http_error);
         Py_XDECREF(state->http_exception);
+        Py_XDECREF(state->url_error);
+        Py_XDECREF(state->certificate_error);
         state->error.drop();
         state->transient.drop();
     }
@@ -140,9 +145,23 @@ enum class Step { ok, eof, transient, python_error };
 
 // With the lock held and an exception set: a failure worth another attempt
 // (a network error, a broken answer) is kept as the last such, anything
-// else (KeyboardInterrupt, a proxy handler's own error) for the caller.
+// else for the caller at once: KeyboardInterrupt, a handler's own error, a
+// certificate that does not verify (which urllib wraps in a URLError).
 Step classify_error(UrllibSourceState& state) {
-    if (PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(state.http_exception)) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    bool lasting = state.certificate_error != nullptr && PyErr_GivenExceptionMatches(type, state.certificate_error);
+    if (!lasting && state.certificate_error != nullptr && value != nullptr &&
+        PyErr_GivenExceptionMatches(type, state.url_error)) {
+        Ref reason(PyObject_GetAttrString(value, "reason"));
+        lasting = reason.object != nullptr && PyObject_IsInstance(reason.object, state.certificate_error) == 1;
+        PyErr_Clear();
+    }
+    const bool again = !lasting && (PyErr_GivenExceptionMatches(type, PyExc_OSError) ||
+                                    PyErr_GivenExceptionMatches(type, state.http_exception));
+    PyErr_Restore(type, value, traceback);
+    if (again) {
         state.transient.fetch();
         return Step::transient;
     }
@@ -181,9 +200,10 @@ bool read_head(PyObject* response, bool is_error, RangeResponseHead& head, Fetch
     char* end = nullptr;
     const long long parsed = length.empty() ? -1 : std::strtoll(length.c_str(), &end, 10);
     head.content_length = !length.empty() && *end == '\0' && parsed >= 0 ? int64_t(parsed) : -1;
+    // (PyUnicode_GetLength came with the stable ABI of 3.7: the UTF-8 form's size instead.)
     Ref text(PyObject_Str(headers.object));
-    if (!text.object) return false;
-    const Py_ssize_t size = PyUnicode_GetLength(text.object);
+    Ref utf8(text.object ? PyUnicode_AsUTF8String(text.object) : nullptr);
+    const Py_ssize_t size = utf8.object ? PyBytes_Size(utf8.object) : -1;
     if (size < 0) return false;
     stats.wire_bytes += uint64_t(size) + sizeof "HTTP/1.1 206 Partial Content\r\n" - 1;
     return true;
@@ -341,7 +361,7 @@ void attempt(UrllibSourceState& state, const std::vector<ByteRange>& asked, cons
     }
 }
 
-FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+FetchOutcome fetch_ranges(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
                           const RunControl* control, FetchStats& stats) {
     UrllibSourceState& state = *static_cast<UrllibSourceState*>(context);
     {
@@ -406,6 +426,15 @@ FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, c
     return {FetchStatus::ok, ""};
 }
 
+FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                          const RunControl* control, FetchStats& stats) {
+    try {
+        return fetch_ranges(context, ranges, sink, control, stats);
+    } catch (const std::bad_alloc&) {
+        return {FetchStatus::out_of_memory, ""};
+    }
+}
+
 }  // namespace
 
 std::string make_urllib_source(const std::string& url, unsigned max_ranges, UrllibSourceHolder& holder,
@@ -417,12 +446,24 @@ std::string make_urllib_source(const std::string& url, unsigned max_ranges, Urll
     Ref request_module(PyImport_ImportModule("urllib.request"));
     Ref error_module(request_module.object ? PyImport_ImportModule("urllib.error") : nullptr);
     Ref client_module(error_module.object ? PyImport_ImportModule("http.client") : nullptr);
+    // An interpreter built without ssl still has http://.
+    Ref ssl_module(client_module.object ? PyImport_ImportModule("ssl") : nullptr);
+    if (!ssl_module.object) PyErr_Clear();
     if (client_module.object) {
         state->request_type = PyObject_GetAttrString(request_module.object, "Request");
         state->urlopen = state->request_type ? PyObject_GetAttrString(request_module.object, "urlopen") : nullptr;
         state->http_error = state->urlopen ? PyObject_GetAttrString(error_module.object, "HTTPError") : nullptr;
+        state->url_error = state->http_error ? PyObject_GetAttrString(error_module.object, "URLError") : nullptr;
         state->http_exception =
-            state->http_error ? PyObject_GetAttrString(client_module.object, "HTTPException") : nullptr;
+            state->url_error ? PyObject_GetAttrString(client_module.object, "HTTPException") : nullptr;
+        if (state->http_exception != nullptr && ssl_module.object != nullptr) {
+            state->certificate_error = PyObject_GetAttrString(ssl_module.object, "SSLCertVerificationError");
+            if (state->certificate_error == nullptr) {
+                PyErr_Clear();
+                state->certificate_error = PyObject_GetAttrString(ssl_module.object, "CertificateError");
+                if (state->certificate_error == nullptr) PyErr_Clear();
+            }
+        }
     }
     if (state->http_exception == nullptr) {
         PyErr_Clear();

@@ -44,6 +44,10 @@ struct RangeSource {
     // Fetches `ranges` (increasing, disjoint, none empty, all within the
     // described file) and delivers their bytes to `sink` as said above.
     // Asks `control` often enough that Ctrl-C is answered within 0.1 s.
+    // A source may split the call into requests of its own (the HTTP ones
+    // carry at most R ranges a request).  Calls in increasing file order let
+    // a server that answered with the whole file be read on in that one
+    // answer, rather than asked for the file again.
     FetchOutcome (*fetch)(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
                           const RunControl* control, FetchStats& stats) = nullptr;
     void* context = nullptr;

@@ -15,7 +15,12 @@
 // point starts another whole GET.
 #include "transport/curl_source.h"
 
+// The older CURLOPT_PROTOCOLS is set where the library predates the _STR form.
+#define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -42,12 +47,82 @@ const unsigned kMaxFailures = 4;
 // to come; past this, the rest is not read.
 const uint64_t kMaxTrailingBytes = 65536;
 
-std::once_flag global_init_once;
-CURLcode global_init_code = CURLE_OK;
+// libcurl's entry points.  On POSIX systems the library is loaded when
+// first needed (libcurl.so.4, the ABI every libcurl since 7.16 keeps), not
+// linked: the command then uses the system's own libcurl, with the system's
+// certificate store and TLS library, and a wheel carries no copy of libcurl
+// and OpenSSL (whose built-in certificate paths would be those of the
+// machine that built it).  Without it, http(s) sources are refused in one
+// line.  On Windows the library is linked.
+struct CurlLibrary {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_pause) easy_pause = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_perform) multi_perform = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    // curl_multi_poll came with 7.66; curl_multi_wait, which also waits at
+    // most the timeout given, stands in for it before.
+    decltype(&curl_multi_poll) multi_poll = nullptr;
+};
+
+CurlLibrary lib;
+std::once_flag load_once;
+std::string load_problem;  // empty once loaded and started
+
+#ifdef _WIN32
+bool load_library() {
+    lib = {&curl_global_init, &curl_easy_init, &curl_easy_cleanup, &curl_easy_setopt, &curl_easy_getinfo,
+           &curl_easy_pause, &curl_easy_strerror, &curl_multi_init, &curl_multi_cleanup, &curl_multi_add_handle,
+           &curl_multi_remove_handle, &curl_multi_perform, &curl_multi_info_read, &curl_multi_poll};
+    return true;
+}
+#else
+template <typename F>
+bool find(void* handle, const char* name, F& into) {
+    into = reinterpret_cast<F>(dlsym(handle, name));
+    return into != nullptr;
+}
+
+bool load_library() {
+    void* handle = nullptr;
+    for (const char* name : {"libcurl.so.4", "libcurl.4.dylib", "libcurl.so", "libcurl.dylib"})
+        if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+    if (handle == nullptr) {
+        load_problem = "http(s) sources need libcurl, which is not on this system (libcurl.so.4)";
+        return false;
+    }
+    // Never unloaded: libcurl's global state lives as long as the process.
+    const bool found = find(handle, "curl_global_init", lib.global_init) && find(handle, "curl_easy_init", lib.easy_init) &&
+                       find(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
+                       find(handle, "curl_easy_setopt", lib.easy_setopt) &&
+                       find(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
+                       find(handle, "curl_easy_pause", lib.easy_pause) &&
+                       find(handle, "curl_easy_strerror", lib.easy_strerror) &&
+                       find(handle, "curl_multi_init", lib.multi_init) &&
+                       find(handle, "curl_multi_cleanup", lib.multi_cleanup) &&
+                       find(handle, "curl_multi_add_handle", lib.multi_add_handle) &&
+                       find(handle, "curl_multi_remove_handle", lib.multi_remove_handle) &&
+                       find(handle, "curl_multi_perform", lib.multi_perform) &&
+                       find(handle, "curl_multi_info_read", lib.multi_info_read) &&
+                       (find(handle, "curl_multi_poll", lib.multi_poll) || find(handle, "curl_multi_wait", lib.multi_poll));
+    if (!found) load_problem = "the system's libcurl lacks curl_multi_wait or another call this pellorin needs";
+    return found;
+}
+#endif
 
 bool curl_ready() {
-    std::call_once(global_init_once, [] { global_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return global_init_code == CURLE_OK;
+    std::call_once(load_once, [] {
+        if (load_library() && lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) load_problem = "libcurl could not start";
+    });
+    return load_problem.empty();
 }
 
 std::string ranges_header(const std::vector<ByteRange>& ranges) {
@@ -130,6 +205,7 @@ struct Transfer {
     uint64_t limit = UINT64_MAX;  // for curl_fetch_whole: the body's bound
     std::vector<uint8_t>* whole_body = nullptr;
     bool too_large = false;
+    bool out_of_memory = false;  // a callback could not allocate; nothing throws through libcurl
 };
 
 }  // namespace
@@ -149,9 +225,9 @@ struct CurlSourceState {
     uint64_t leftover_at = 0;
     char error[CURL_ERROR_SIZE] = {};
     ~CurlSourceState() {
-        if (in_multi) curl_multi_remove_handle(multi, easy);
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (in_multi) lib.multi_remove_handle(multi, easy);
+        if (easy != nullptr) lib.easy_cleanup(easy);
+        if (multi != nullptr) lib.multi_cleanup(multi);
     }
 };
 
@@ -159,7 +235,7 @@ void CurlSourceRelease::operator()(CurlSourceState* state) const { delete state;
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t count, void* context) {
+size_t header_received(char* data, size_t size, size_t count, void* context) {
     Transfer& t = *static_cast<Transfer*>(context);
     const size_t bytes = size * count;
     t.stats->wire_bytes += bytes;
@@ -181,7 +257,7 @@ void feed(Transfer& t, const uint8_t* data, size_t size) {
     t.stats->payload_bytes += t.response.delivered - before;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* context) {
+size_t body_received(char* data, size_t size, size_t count, void* context) {
     Transfer& t = *static_cast<Transfer*>(context);
     const size_t bytes = size * count;
     t.stats->wire_bytes += bytes;
@@ -208,7 +284,7 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
             state.leftover.assign(reinterpret_cast<const uint8_t*>(data) + (end - chunk_at),
                                   reinterpret_cast<const uint8_t*>(data) + bytes);
             state.leftover_at = end;
-            curl_easy_pause(state.easy, CURLPAUSE_RECV);
+            lib.easy_pause(state.easy, CURLPAUSE_RECV);
             t.paused = true;
             return bytes;
         }
@@ -224,6 +300,27 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
     return 0;
 }
 
+// libcurl's callbacks: an exception must not unwind through its C frames.
+size_t on_header(char* data, size_t size, size_t count, void* context) {
+    try {
+        return header_received(data, size, count, context);
+    } catch (const std::bad_alloc&) {
+        static_cast<Transfer*>(context)->out_of_memory = true;
+        return 0;
+    }
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* context) {
+    try {
+        return body_received(data, size, count, context);
+    } catch (const std::bad_alloc&) {
+        Transfer& t = *static_cast<Transfer*>(context);
+        t.out_of_memory = true;
+        t.ended_here = true;
+        return 0;
+    }
+}
+
 struct PerformResult {
     CURLcode code = CURLE_OK;
     bool interrupted = false;
@@ -234,7 +331,7 @@ PerformResult run_transfer(CurlSourceState& state, Transfer& t, const RunControl
     PerformResult result;
     int running = 1;
     for (;;) {
-        if (curl_multi_perform(state.multi, &running) != CURLM_OK) {
+        if (lib.multi_perform(state.multi, &running) != CURLM_OK) {
             result.code = CURLE_OUT_OF_MEMORY;
             break;
         }
@@ -243,22 +340,22 @@ PerformResult run_transfer(CurlSourceState& state, Transfer& t, const RunControl
             result.interrupted = true;
             break;
         }
-        curl_multi_poll(state.multi, nullptr, 0, 50, nullptr);
+        lib.multi_poll(state.multi, nullptr, 0, 50, nullptr);
     }
     int queued = 0;
     bool ended = !running;
-    while (CURLMsg* message = curl_multi_info_read(state.multi, &queued))
+    while (CURLMsg* message = lib.multi_info_read(state.multi, &queued))
         if (message->msg == CURLMSG_DONE && message->easy_handle == state.easy) {
             result.code = message->data.result;
             ended = true;
         }
     if (ended || !t.paused) {
         // Ended, or given up on: either way, this answer is over.
-        curl_multi_remove_handle(state.multi, state.easy);
+        lib.multi_remove_handle(state.multi, state.easy);
         state.in_multi = false;
         t.paused = false;
         long redirects = 0;
-        curl_easy_getinfo(state.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        lib.easy_getinfo(state.easy, CURLINFO_REDIRECT_COUNT, &redirects);
         t.stats->requests += uint64_t(redirects);
     }
     return result;
@@ -267,17 +364,17 @@ PerformResult run_transfer(CurlSourceState& state, Transfer& t, const RunControl
 // Starts a request: `range` null for a whole GET.
 PerformResult perform(CurlSourceState& state, Transfer& t, const char* range, const RunControl* control) {
     if (state.in_multi) {
-        curl_multi_remove_handle(state.multi, state.easy);
+        lib.multi_remove_handle(state.multi, state.easy);
         state.in_multi = false;
     }
     state.leftover.clear();
     CURL* easy = state.easy;
-    curl_easy_setopt(easy, CURLOPT_RANGE, range);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(easy, CURLOPT_RANGE, range);
+    lib.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     state.error[0] = '\0';
     PerformResult result;
-    if (curl_multi_add_handle(state.multi, easy) != CURLM_OK) {
+    if (lib.multi_add_handle(state.multi, easy) != CURLM_OK) {
         result.code = CURLE_OUT_OF_MEMORY;
         return result;
     }
@@ -304,40 +401,43 @@ bool lasting(CURLcode code) {
 }
 
 std::string curl_problem(const CurlSourceState& state, CURLcode code) {
-    return state.error[0] != '\0' ? trim(state.error) : curl_easy_strerror(code);
+    return state.error[0] != '\0' ? trim(state.error) : lib.easy_strerror(code);
 }
 
 bool set_up(CurlSourceState& state, std::string& message) {
     if (!curl_ready()) {
-        message = "libcurl could not start";
+        message = load_problem;
         return false;
     }
-    state.easy = curl_easy_init();
-    state.multi = curl_multi_init();
+    state.easy = lib.easy_init();
+    state.multi = lib.multi_init();
     if (state.easy == nullptr || state.multi == nullptr) {
         message = "libcurl could not start";
         return false;
     }
     CURL* easy = state.easy;
-    curl_easy_setopt(easy, CURLOPT_URL, state.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    lib.easy_setopt(easy, CURLOPT_URL, state.url.c_str());
+    lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error);
+    lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // http and https only, redirects included: the _STR options from 7.85,
+    // the bit masks before (the library loaded may be older than these headers).
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    if (lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        lib.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK)
 #endif
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "pellorin/" PELLORIN_VERSION);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    {
+        lib.easy_setopt(easy, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        lib.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    }
+    lib.easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    lib.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(easy, CURLOPT_USERAGENT, "pellorin/" PELLORIN_VERSION);
+    lib.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     // No Accept-Encoding: a compressed answer's Content-Range would count
     // compressed bytes.
     return true;
@@ -369,11 +469,11 @@ PerformResult read_on(CurlSourceState& state, Transfer& t, const RunControl* con
     }
     if (t.status != FeedStatus::more) {
         t.paused = false;
-        curl_multi_remove_handle(state.multi, state.easy);
+        lib.multi_remove_handle(state.multi, state.easy);
         state.in_multi = false;
         return PerformResult();
     }
-    curl_easy_pause(state.easy, CURLPAUSE_CONT);
+    lib.easy_pause(state.easy, CURLPAUSE_CONT);
     return run_transfer(state, t, control);
 }
 
@@ -381,8 +481,8 @@ std::vector<ByteRange> after(const std::vector<ByteRange>& ranges, size_t count)
     return std::vector<ByteRange>(ranges.begin() + ptrdiff_t(std::min(count, ranges.size())), ranges.end());
 }
 
-FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
-                        const RunControl* control, FetchStats& stats) {
+FetchOutcome fetch_ranges(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                          const RunControl* control, FetchStats& stats) {
     CurlSourceState& state = *static_cast<CurlSourceState*>(context);
     std::vector<ByteRange> wanted = ranges;
     unsigned failures = 0;  // attempts in a row that brought nothing
@@ -415,6 +515,7 @@ FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, con
             done = perform(state, t, asked.empty() ? nullptr : range.c_str(), control);
         }
         if (done.interrupted) return {FetchStatus::interrupted, ""};
+        if (t.out_of_memory || done.code == CURLE_OUT_OF_MEMORY) return {FetchStatus::out_of_memory, ""};
         if (!t.began && done.code == CURLE_OK) begin_answer(t);  // an answer without a body
         if (t.began && t.status == FeedStatus::more && done.code == CURLE_OK && !t.paused)
             t.status = range_response_finish(t.response);
@@ -460,10 +561,21 @@ FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, con
     return {FetchStatus::ok, ""};
 }
 
+FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+                        const RunControl* control, FetchStats& stats) {
+    try {
+        return fetch_ranges(context, ranges, sink, control, stats);
+    } catch (const std::bad_alloc&) {
+        return {FetchStatus::out_of_memory, ""};
+    }
+}
+
 }  // namespace
 
-std::string make_curl_source(const std::string& url, const CurlOptions& options, CurlSourceHolder& holder,
-                             RangeSource& source) {
+namespace {
+
+std::string make_source(const std::string& url, const CurlOptions& options, CurlSourceHolder& holder,
+                        RangeSource& source) {
     CurlSourceHolder state(new (std::nothrow) CurlSourceState);
     if (!state) return "out of memory";
     state->url = url;
@@ -476,8 +588,8 @@ std::string make_curl_source(const std::string& url, const CurlOptions& options,
     return "";
 }
 
-std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
-                             std::vector<uint8_t>& body, FetchStats& stats) {
+std::string fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
+                        std::vector<uint8_t>& body, FetchStats& stats) {
     CurlSourceState state;
     state.url = url;
     std::string message;
@@ -493,6 +605,7 @@ std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunCo
         t.limit = limit;
         const PerformResult done = perform(state, t, nullptr, control);
         if (done.interrupted) return "interrupted";
+        if (t.out_of_memory || done.code == CURLE_OUT_OF_MEMORY) return "out of memory";
         if (t.too_large) return "larger than " + std::to_string(limit) + " bytes";
         if (done.code == CURLE_OK && t.head.status == 200) return "";
         const bool transient =
@@ -503,6 +616,26 @@ std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunCo
         body.clear();
         if (!wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
             return "interrupted";
+    }
+}
+
+}  // namespace
+
+std::string make_curl_source(const std::string& url, const CurlOptions& options, CurlSourceHolder& holder,
+                             RangeSource& source) {
+    try {
+        return make_source(url, options, holder, source);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
+}
+
+std::string curl_fetch_whole(const std::string& url, uint64_t limit, const RunControl* control,
+                             std::vector<uint8_t>& body, FetchStats& stats) {
+    try {
+        return fetch_whole(url, limit, control, body, stats);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
     }
 }
 

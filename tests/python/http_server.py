@@ -136,6 +136,21 @@ class Nginx:
         for key, value in (("@USER@", user), ("@PREFIX@", prefix), ("@PORT@", str(self.port)), ("@SMALL_PORT@", str(self.small_port)),
                            ("@FILES@", self.files), ("@BAD@", self.bad)):
             text = text.replace(key, value)
+        self.tls_port = self.certificate = None
+        tls = ""
+        if shutil.which("openssl"):
+            self.tls_port = free_port()
+            self.certificate = os.path.join(prefix, "certificate.pem")
+            key = os.path.join(prefix, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                            "-out", self.certificate, "-days", "2", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            tls = ("server {\n    listen 127.0.0.1:%d ssl http2;\n    ssl_certificate %s;\n"
+                   "    ssl_certificate_key %s;\n    location /ranges/ { alias %s/; }\n}\n"
+                   % (self.tls_port, self.certificate, key, self.files))
+        with open(os.path.join(prefix, "tls.conf"), "w") as f:
+            f.write(tls)
         conf = os.path.join(prefix, "nginx.conf")
         with open(conf, "w") as f:
             f.write(text)
@@ -146,6 +161,8 @@ class Nginx:
         try:
             wait_for_port(self.port, self.process, self.log)
             wait_for_port(self.small_port, self.process, self.log)
+            if self.tls_port:
+                wait_for_port(self.tls_port, self.process, self.log)
         except BaseException:
             self.stop()
             raise
@@ -156,6 +173,9 @@ class Nginx:
 
     def small_headers_url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.small_port, path)
+
+    def tls_url(self, path):
+        return "https://127.0.0.1:%d/%s" % (self.tls_port, path)
 
     def relayed_url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.relay.port, path)

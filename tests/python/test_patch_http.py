@@ -6,12 +6,18 @@ bad file, a 404 and a refusal leave OUT as it was."""
 import json
 import os
 import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
 
 import pytest
 
 import pellorin
 import model
-from test_cli import run
+from test_cli import command_path, run
 
 BLOCK = 512
 
@@ -39,13 +45,7 @@ OLD = changed(NEW[:-123], 7, 10 * BLOCK, 40)
 
 def missing_bytes(new, old):
     """Bytes of `new`'s blocks that `old` lacks (by content, wherever they are)."""
-    have = {old[at:at + BLOCK] for at in range(len(old) - BLOCK + 1)}
-    total = 0
-    for at in range(0, len(new), BLOCK):
-        block = new[at:at + BLOCK]
-        if block not in have:
-            total += len(block)
-    return total
+    return sum(len(new[at:at + BLOCK]) for at in range(0, len(new), BLOCK) if new[at:at + BLOCK] not in old)
 
 
 MISSING = missing_bytes(NEW, OLD)
@@ -103,15 +103,14 @@ BEHAVIOURS = [
 ]
 
 
-@pytest.mark.parametrize("via", ["command", "module"])
-@pytest.mark.parametrize("location,options,reads", BEHAVIOURS,
-                         ids=["-".join((b[0],) + b[1]) for b in BEHAVIOURS])
+# The module takes the transport's default number of ranges: no options.
+RUNS = [(via,) + b for b in BEHAVIOURS for via in ("command", "module") if via == "command" or not b[1]]
+
+
+@pytest.mark.parametrize("via,location,options,reads", RUNS, ids=["-".join(r[:2] + r[2]) for r in RUNS])
 def test_rebuilds_in_every_server_behaviour(case, via, location, options, reads):
-    if via == "module" and options:
-        pytest.skip("the module takes the transport's default number of ranges")
     summary = summary_of(case, via, case.nginx.url("%s/%s" % (location, case.name)), *options)
     assert case.out_bytes() == NEW
-    print(location, via, options, MISSING, summary)
     assert summary["bytes_fetched"] == MISSING
     assert summary["bytes_reused"] == len(NEW) - MISSING
     if reads == "whole":
@@ -186,3 +185,136 @@ def test_signature_from_the_server(case):
                "--from", case.nginx.url("ranges/" + case.name), "-o", case.out)
     assert done.returncode == 0, done.stderr
     assert case.out_bytes() == NEW
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_whole_file_read_only_as_far_as_needed(nginx, tmp_path, via):
+    """Only the first tenth of the file differs: a whole-file answer is read
+    that far and no further."""
+    case = Case(nginx, tmp_path, "head-changed-%s.bin" % via)
+    with open(case.seed, "wb") as f:
+        f.write(changed(NEW[:len(NEW) // 10], 3, 3 * BLOCK, 10) + NEW[len(NEW) // 10:])
+    summary = summary_of(case, via, nginx.url("whole/" + case.name))
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] > 0
+    assert summary["bytes_received"] < len(NEW) // 10 + 70000  # at most a few reads past the last byte wanted
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_ctrl_c_during_a_fetch(case, via):
+    """SIGINT while a slow whole-file answer streams in (it would last about
+    7 s): the run stops at once, OUT stays as it was, nothing is left beside it."""
+    with open(case.out, "wb") as f:
+        f.write(b"before")
+    url = case.nginx.url("slow/" + case.name)
+    if via == "command":
+        argv = [command_path(), "patch", case.signature, case.seed, "--from", url, "-o", case.out]
+    else:
+        script = "import pellorin, sys; pellorin.patch(sys.argv[1], [sys.argv[2]], sys.argv[3], source=sys.argv[4])"
+        argv = [sys.executable, "-c", script, case.signature, case.seed, case.out, url]
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.0)
+    assert child.poll() is None
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=30)
+    assert time.monotonic() - sent < 3, "the run did not stop soon after Ctrl-C"
+    assert child.returncode != 0
+    if via == "module":
+        assert b"KeyboardInterrupt" in err
+    assert case.out_bytes() == b"before"
+    assert sorted(os.listdir(os.path.dirname(case.out))) == ["new.sig", "old", "out"]
+
+
+def test_the_callers_urllib_opener_applies_and_its_exceptions_come_through(case):
+    """The module's URLs go through urllib.request's installed opener; an
+    exception a handler raises is the one pellorin.patch raises."""
+    seen = []
+
+    class Refuse(urllib.request.BaseHandler):
+        def http_request(self, request):
+            seen.append(request.get_header("Range"))
+            raise LookupError("refused by the caller's handler")
+
+    urllib.request.install_opener(urllib.request.build_opener(Refuse()))
+    try:
+        with pytest.raises(LookupError, match="refused by the caller's handler"):
+            case.module(case.nginx.url("ranges/" + case.name))
+    finally:
+        urllib.request.install_opener(None)
+    assert seen and seen[0].startswith("bytes=")
+    assert not os.path.exists(case.out)
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_nothing_listening_fails_after_a_few_attempts(case, via):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        url = "http://127.0.0.1:%d/%s" % (s.getsockname()[1], case.name)  # bound, not listening: refused
+        if via == "module":
+            with pytest.raises(OSError):  # urllib's URLError, as urllib raised it
+                case.module(url)
+        else:
+            done = case.command(url)
+            message = done.stderr.decode()
+            assert done.returncode == 1
+            assert message.count("\n") == 1 and "attempts" in message
+    assert not os.path.exists(case.out)
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_many_ranges_go_a_hundred_to_a_request(nginx, tmp_path, via):
+    """A change every other block: about 150 missing ranges, asked for 100 to
+    a request (the default, which nginx serves in one multipart answer)."""
+    case = Case(nginx, tmp_path, "many-%s.bin" % via)
+    old = changed(NEW, 11, 2 * BLOCK, 1)
+    with open(case.seed, "wb") as f:
+        f.write(old)
+    missing = missing_bytes(NEW, old)
+    ranges = 0
+    for at in range(0, len(NEW), BLOCK):
+        if NEW[at:at + BLOCK] not in old and (at == 0 or NEW[at - BLOCK:at] in old):
+            ranges += 1
+    assert ranges > 100
+    summary = summary_of(case, via, nginx.url("ranges/" + case.name))
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] == missing
+    assert summary["requests"] == (ranges + 99) // 100
+
+
+def test_signature_not_found_is_one_line(case):
+    url = case.nginx.url("missing/%s.sig" % case.name)
+    done = run("patch", url, case.seed, "--from", case.nginx.url("ranges/" + case.name), "-o", case.out)
+    message = done.stderr.decode()
+    assert done.returncode == 1
+    assert message.count("\n") == 1 and "HTTP 404" in message and url in message
+    assert not os.path.exists(case.out)
+
+
+def test_https_and_http2_through_urllib(case, monkeypatch):
+    """The module's https goes through Python's ssl with the caller's
+    certificates: here SSL_CERT_FILE trusts the run's own certificate."""
+    if case.nginx.tls_port is None:
+        pytest.skip("openssl is not on this machine to make a certificate")
+    monkeypatch.setenv("SSL_CERT_FILE", case.nginx.certificate)
+    summary = case.module(case.nginx.tls_url("ranges/" + case.name))
+    assert case.out_bytes() == NEW
+    assert summary["bytes_fetched"] == MISSING
+
+
+@pytest.mark.parametrize("via", ["command", "module"])
+def test_an_untrusted_certificate_fails_at_once(case, via, monkeypatch):
+    """No store trusts the run's certificate: one failure, not retried."""
+    if case.nginx.tls_port is None:
+        pytest.skip("openssl is not on this machine to make a certificate")
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    url = case.nginx.tls_url("ranges/" + case.name)
+    if via == "module":
+        with pytest.raises(OSError, match="CERTIFICATE_VERIFY_FAILED|certificate verify failed"):
+            case.module(url)
+    else:
+        done = case.command(url)
+        message = done.stderr.decode()
+        assert done.returncode == 1
+        assert message.count("\n") == 1 and "certificate" in message and "attempts" not in message
+    assert not os.path.exists(case.out)
