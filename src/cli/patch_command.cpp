@@ -81,7 +81,6 @@ std::string describe(const FileReadResult& result) {
     switch (result.status) {
     case FileReadStatus::ok: return "ok";
     case FileReadStatus::os_error: return std::strerror(result.error_number);
-    case FileReadStatus::short_read: return "the file shrank while it was being read";
     case FileReadStatus::out_of_memory: return "not enough memory to read it";
     case FileReadStatus::interrupted: return "interrupted";
     }

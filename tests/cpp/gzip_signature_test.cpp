@@ -14,6 +14,7 @@
 #include "signature/reader.h"
 #include "signature/writer.h"
 #include "temp_files.h"
+#include "whole_file.h"
 
 namespace {
 

@@ -48,7 +48,7 @@ TEST(Sha256, HexTextBothWays) {
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_TRUE(sha256_from_hex(upper, digest));
     EXPECT_EQ(sha256_hex(digest), lower);
-    for (const std::string bad : {lower.substr(1), lower + "0", "g" + lower.substr(1), " " + lower.substr(1), std::string()})
+    for (const std::string& bad : {lower.substr(1), lower + "0", "g" + lower.substr(1), " " + lower.substr(1), std::string()})
         EXPECT_FALSE(sha256_from_hex(bad, digest)) << bad;
 }
 
