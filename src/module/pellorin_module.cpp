@@ -156,6 +156,9 @@ void raise_os_error(int number, const char* text, PyObject* path) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.object)), error.object);
 }
 
+void raise_file_error(const FileReadResult& file, PyObject* path) {
+    raise_os_error(file.error_number, std::strerror(file.error_number), path);
+}
 
 void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObject* target_path) {
     switch (outcome.status) {
@@ -171,8 +174,7 @@ void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObje
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         break;
     case WsyncStatus::file_error:
-        raise_os_error(outcome.file.error_number, std::strerror(outcome.file.error_number),
-                       outcome.failed_path == WsyncPath::signature ? signature_path : target_path);
+        raise_file_error(outcome.file, outcome.failed_path == WsyncPath::signature ? signature_path : target_path);
         break;
     case WsyncStatus::malformed_signature:
         PyErr_Format(PyExc_ValueError, "malformed block signature %R, line %llu: %s", signature_path,
@@ -432,11 +434,6 @@ FetchOutcome keep_python_error(CallableSource& self) {
     if (self.error_type == nullptr) PyErr_Fetch(&self.error_type, &self.error_value, &self.error_traceback);
     else PyErr_Clear();
     return {FetchStatus::failed, "the fetch callable raised an exception"};
-}
-
-FetchOutcome raise_in_fetch(CallableSource& self, PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    return keep_python_error(self);
 }
 
 // Runs with the lock held on entry and on return.
