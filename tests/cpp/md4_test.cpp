@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "array_lanes.h"
 #include "checksum/kernels.h"
 #include "checksum/md4_multi.h"
 #include "checksum_reference.h"
@@ -132,24 +133,11 @@ namespace {
 // included, on any processor.  With `Ternary` the round functions take the
 // truth-table path AVX-512 takes, each result bit looked up in the byte.
 template <uint32_t N, bool Ternary>
-struct ArrayMd4Lanes {
-    struct V {
-        uint32_t lane[N];
-    };
-    static constexpr uint32_t lanes = N;
+struct ArrayMd4Lanes : ArrayLaneBasics<N> {
+    using V = typename ArrayLaneBasics<N>::V;
+    using ArrayLaneBasics<N>::each;
     static constexpr bool ternary_logic = Ternary;
 
-    template <class F>
-    static V each(F f) {
-        V r;
-        for (uint32_t j = 0; j < N; ++j) r.lane[j] = f(j);
-        return r;
-    }
-    static V splat(uint32_t x) { return each([&](uint32_t) { return x; }); }
-    static V add(V a, V b) { return each([&](uint32_t j) { return a.lane[j] + b.lane[j]; }); }
-    static V bit_and(V a, V b) { return each([&](uint32_t j) { return a.lane[j] & b.lane[j]; }); }
-    static V bit_or(V a, V b) { return each([&](uint32_t j) { return a.lane[j] | b.lane[j]; }); }
-    static V bit_xor(V a, V b) { return each([&](uint32_t j) { return a.lane[j] ^ b.lane[j]; }); }
     template <int s>
     static V rotate_left(V v) {
         return each([&](uint32_t j) { return (v.lane[j] << s) | (v.lane[j] >> (32 - s)); });
@@ -173,7 +161,6 @@ struct ArrayMd4Lanes {
                 x[i].lane[l] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
             }
     }
-    static void store(uint32_t* p, V v) { std::copy(v.lane, v.lane + N, p); }
 };
 
 }  // namespace
