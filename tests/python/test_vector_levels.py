@@ -108,8 +108,9 @@ def test_the_module_refuses_to_import_with_a_level_it_cannot_run():
 
 @pytest.mark.parametrize("level", ["portable", "avx2", "avx512"])
 def test_the_module_imports_at_every_level_this_processor_runs(level, sample_signature, files):
-    if level not in levels_this_processor_runs():
-        pytest.skip("%s kernels not run: this processor lacks them" % level)
+    missing = version_levels()[2]
+    if level in missing:
+        pytest.skip("%s kernels not run: %s" % (level, missing[level]))
     code = "import pellorin, sys; print(pellorin.wsync(sys.argv[1], sys.argv[2]))"
     env = dict(os.environ, PELLORIN_SIMD=level)
     done = subprocess.run([sys.executable, "-c", code, sample_signature, files.write(b"XXabcdefghij")], env=env,
