@@ -167,8 +167,56 @@ struct ArrayMd4Lanes : ArrayLaneBasics<N> {
 
 #define PELLORIN_LEVEL
 #include "checksum/md4_lanes.h"
+#include "checksum/transpose16.h"
 
 namespace {
+
+// Sixteen emulated lanes that load as AVX-512 does: each message's 64 bytes
+// as one row, then transpose16.h over AVX-512's shuffles as Intel defines
+// them, on groups of four words (its 128-bit lanes).
+struct Avx512LikeMd4 : ArrayMd4Lanes<16, true> {
+    template <class Pick>
+    static V groups(Pick pick) {  // pick(g, k): word k of group g
+        V r;
+        for (int g = 0; g < 4; ++g)
+            for (int k = 0; k < 4; ++k) r.lane[4 * g + k] = pick(g, k);
+        return r;
+    }
+    static V unpack_low32(V a, V b) {
+        return groups([&](int g, int k) { return (k % 2 ? b : a).lane[4 * g + k / 2]; });
+    }
+    static V unpack_high32(V a, V b) {
+        return groups([&](int g, int k) { return (k % 2 ? b : a).lane[4 * g + 2 + k / 2]; });
+    }
+    static V unpack_low64(V a, V b) {
+        return groups([&](int g, int k) { return (k < 2 ? a : b).lane[4 * g + k % 2]; });
+    }
+    static V unpack_high64(V a, V b) {
+        return groups([&](int g, int k) { return (k < 2 ? a : b).lane[4 * g + 2 + k % 2]; });
+    }
+    template <int imm>
+    static V shuffle_groups(V a, V b) {
+        return groups([&](int g, int k) { return (g < 2 ? a : b).lane[4 * ((imm >> (2 * g)) & 3) + k]; });
+    }
+    static void load_block(V x[16], const uint8_t* const rows[], size_t offset) {
+        for (int l = 0; l < 16; ++l)
+            for (int i = 0; i < 16; ++i) {
+                const uint8_t* p = rows[l] + offset + 4 * i;
+                x[l].lane[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+            }
+        transpose16<Avx512LikeMd4>(x);
+    }
+};
+
+TEST(Md4Lanes, TheSixteenLaneTransposeMovesEveryWordToItsPlace) {
+    Avx512LikeMd4::V r[16];
+    for (uint32_t row = 0; row < 16; ++row)
+        for (uint32_t word = 0; word < 16; ++word) r[row].lane[word] = 100 * row + word;
+    transpose16<Avx512LikeMd4>(r);
+    for (uint32_t word = 0; word < 16; ++word)
+        for (uint32_t row = 0; row < 16; ++row)
+            ASSERT_EQ(r[word].lane[row], 100 * row + word) << "word " << word << " of row " << row;
+}
 
 using LanesDigest = void (*)(const uint8_t* const*, uint32_t, BlockDigest*);
 
@@ -279,7 +327,7 @@ TEST(Md4Lanes, EveryWidthEqualsTheOneAtATimeDigest) {
     } widths[] = {{4, md4_lanes<ArrayMd4Lanes<4, false>>},
                   {8, md4_lanes<ArrayMd4Lanes<8, false>>},
                   {16, md4_lanes<ArrayMd4Lanes<16, true>>},
-                  {16, md4_lanes<ArrayMd4Lanes<16, false>>}};
+                  {16, md4_lanes<Avx512LikeMd4>}};
     for (const auto& width : widths) {
         SCOPED_TRACE(testing::Message() << width.lanes << " lanes");
         expect_lanes_match_one_at_a_time(width.digest, width.lanes);
@@ -288,7 +336,8 @@ TEST(Md4Lanes, EveryWidthEqualsTheOneAtATimeDigest) {
 }
 
 // The suites with known digests through sixteen emulated lanes (AVX-512's
-// path) and eight (AVX2's), every lane holding the message.
+// load, transpose and round functions) and eight (AVX2's round functions),
+// every lane holding the message.
 TEST(Md4Lanes, KnownDigestsInEveryLane) {
     std::vector<std::pair<std::vector<uint8_t>, std::string>> known;
     for (const auto& [text, expected] : kRfcSuite) known.push_back({bytes_of(text), expected});
@@ -301,7 +350,7 @@ TEST(Md4Lanes, KnownDigestsInEveryLane) {
         const uint8_t* at[kMd4Lanes];
         for (auto& p : at) p = message.data();
         BlockDigest sixteen[kMd4Lanes], eight[kMd4Lanes];
-        md4_lanes<ArrayMd4Lanes<16, true>>(at, uint32_t(message.size()), sixteen);
+        md4_lanes<Avx512LikeMd4>(at, uint32_t(message.size()), sixteen);
         md4_lanes<ArrayMd4Lanes<8, false>>(at, uint32_t(message.size()), eight);
         for (uint32_t l = 0; l < 16; ++l) ASSERT_EQ(hex_of(sixteen[l]), expected) << message.size() << " lane " << l;
         for (uint32_t l = 0; l < 8; ++l) ASSERT_EQ(hex_of(eight[l]), expected) << message.size() << " lane " << l;
