@@ -42,7 +42,7 @@ cmake -S . -B build/tests -G Ninja -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MO
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 # The vector levels this processor runs, as the core decides them: the
 # command built with the tests lists them (tools/vector_levels.sh).
-cmake --build build/tests --parallel "$JOBS" --target pellorin_cli >/dev/null
+built=$(cmake --build build/tests --parallel "$JOBS" --target pellorin_cli 2>&1) || { echo "$built"; exit 1; }
 source tools/vector_levels.sh
 vector_levels build/tests/pellorin
 simd_levels=("${levels_run[@]}")
