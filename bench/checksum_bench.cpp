@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "checksum/cpu_features.h"
+#include "checksum/kernels.h"
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
@@ -80,20 +80,18 @@ int main() {
             for (size_t p = 0; p + block <= size; p += block) acc ^= md4_digest(data.data() + p, block).bytes[0];
             sink = acc;
         });
-#if defined(__x86_64__) || defined(_M_X64)
-        if (cpu_has_avx2())
+        if (simd_level_supported(SimdLevel::avx2))
             md4_eight[k] = best_mb_per_s(size, [&] {
                 uint32_t acc = 0;
                 const uint8_t* ranges[8];
                 BlockDigest digests[8];
                 for (size_t p = 0; p + size_t(8) * block <= size; p += size_t(8) * block) {
                     for (uint32_t i = 0; i < 8; ++i) ranges[i] = data.data() + p + size_t(block) * i;
-                    md4_digest_8_avx2(ranges, block, digests);
+                    kernels_of(SimdLevel::avx2).md4_digest_lanes(ranges, block, digests);
                     acc ^= digests[0].bytes[0];
                 }
                 sink = acc;
             });
-#endif
     }
     const double exact = best_mb_per_s(size, [&] {
         int64_t acc = 0;

@@ -38,31 +38,23 @@ def cpu_name():
     return platform.processor() or platform.machine() or "unknown processor"
 
 
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
 def vector_levels():
-    """The levels this processor runs, narrowest first, and the reasons the
-    others cannot run: the same decision as tools/run_tests.sh (the kernels
-    need the processor's flag and, for AVX-512, AVX2 as well)."""
-    flags = cpu_flags()
-    levels, missing = ["portable"], []
-    if "avx2" in flags:
-        levels.append("avx2")
-    else:
-        missing.append("avx2: no AVX2 on this CPU")
-    if "avx2" in flags and "avx512f" in flags:
-        levels.append("avx512")
-    else:
-        missing.append("avx512: no AVX-512F on this CPU")
+    """The levels this processor runs, narrowest first, and "name: reason"
+    for each that cannot run, as the pellorin command's --version lists them
+    (the core's own decision)."""
+    return parse_vector_levels(subprocess.run([pellorin_command(), "--version"], stdout=subprocess.PIPE,
+                                              stdin=subprocess.DEVNULL, check=True).stdout.decode())
+
+
+def parse_vector_levels(version):
+    levels, missing = None, []
+    for line in version.splitlines():
+        if line.startswith("vector levels:"):
+            levels = line.split(":", 1)[1].split("(", 1)[0].split()
+        elif line.startswith("vector levels not run:"):
+            missing = [part.strip() for part in line.split(":", 1)[1].split(";") if part.strip()]
+    if not levels:
+        sys.exit("pellorin --version names no vector levels:\n" + version)
     return levels, missing
 
 

@@ -46,7 +46,7 @@ class Fault:
         self.find = find
         self.replace = replace
         self.occurrence = occurrence  # which one, from 0, when the text is there more than once
-        self.needs = needs            # a processor feature the code needs to run ("avx512f")
+        self.needs = needs            # the vector level the code runs at, when this processor may lack it ("avx512")
         self.equivalent = equivalent  # why surviving is expected, when it is
         self.python = python          # only the Python tests reach it (the module, the command)
 
@@ -200,8 +200,9 @@ FAULTS = [
     Fault("the SIGINT tests' child keeps a SIGINT its parent ignored", "tests/python/test_citizen.py",
           "signal.signal(signal.SIGINT, signal.default_int_handler)\n", "", python=True),
     # The command line.
-    Fault("a signature -o that fails after its temporary was made leaves it", "src/cli/output_file.cpp",
-          "    if (via_temporary) remove_temporary(*this);\n", "", python=True),
+    Fault("a signature -o that fails after its temporary was made leaves it", "src/fileio/replacement_file.cpp",
+          "ReplacementFile::~ReplacementFile() { discard_replacement(*this); }",
+          "ReplacementFile::~ReplacementFile() {}", python=True),
     Fault("-o with an empty name read FILE before failing", "src/cli/main.cpp",
           '                if (value.empty()) return usage_error("-o needs a file name (- for standard output)");\n',
           "", python=True),
@@ -221,22 +222,26 @@ FAULTS = [
     Fault("the exact-sum roll forgets the initial 1", "src/checksum/weak_sum.h",
           "sums.b += sums.a - 1 - int64_t(size) * leaving;",
           "sums.b += sums.a - int64_t(size) * leaving;"),
-    Fault("an MD4 round constant off by one", "src/checksum/md4.cpp",
+    Fault("an MD4 round constant off by one", "src/checksum/md4_lanes.h",
           "0x6ed9eba1u", "0x6ed9eba2u"),
-    Fault("MD4 padding moves to the next block one byte early", "src/checksum/md4.cpp",
-          "const uint32_t blocks = used > 56 ? 128 : 64;", "const uint32_t blocks = used > 55 ? 128 : 64;"),
     Fault("digests compared on their first half only", "src/checksum/md4.h",
           "return ((x.first ^ y.first) | (x.second ^ y.second)) == 0;", "return (x.first ^ y.first) == 0;"),
+    Fault("MD4 padding moves to the next block one byte early", "src/checksum/md4_lanes.h",
+          "const uint32_t tail_blocks = used < 56 ? 1 : 2;", "const uint32_t tail_blocks = used < 55 ? 1 : 2;"),
+    Fault("MD4's second padding block repeats the first", "src/checksum/md4_lanes.h",
+          "x[i] = L::splat(md4_load_le32(padding + 64 * shared + 4 * i));",
+          "x[i] = L::splat(md4_load_le32(padding + 4 * i));"),
+    Fault("the ternary-logic path's choice function has the wrong truth table", "src/checksum/md4_lanes.h",
+          "L::template ternary<0xca>(x, y, z)", "L::template ternary<0xe2>(x, y, z)"),
     Fault("the hex text in uppercase", "src/checksum/md4.cpp",
           'static const char kDigits[] = "0123456789abcdef";',
           'static const char kDigits[] = "0123456789ABCDEF";'),
     Fault("md4_digest_many digests the first range for all", "src/checksum/md4_multi.cpp",
-          "for (uint32_t i = 0; i < count; ++i) out[i] = md4_digest(data[i], size);",
-          "for (uint32_t i = 0; i < count; ++i) out[i] = md4_digest(data[0], size);"),
+          "lanes[i] = data[first + (i < in_group ? i : 0)];", "lanes[i] = data[first];"),
     # Kernels and their dispatch.
-    Fault("the AVX2 level sums single windows with the portable loop", "src/checksum/weak_sum.cpp",
-          "if (size >= 64 && simd_level() != SimdLevel::portable)",
-          "if (size >= 64 && simd_level() == SimdLevel::avx512)",
+    Fault("the AVX2 level sums single windows with the portable loop", "src/checksum/kernels.cpp",
+          "{window_sums_avx2, window_sums_equal_avx2, weak_sum_exact_avx2,",
+          "{window_sums_avx2, window_sums_equal_avx2, weak_sum_exact_scalar,",
           equivalent="both loops give the same exact sums; only the speed differs"),
     Fault("the window-sum dispatch leaves old candidate bits", "src/match/window_sums.cpp",
           "std::memset(candidates, 0, sizeof(uint64_t) * ((count + 63) / 64));",
@@ -251,7 +256,7 @@ FAULTS = [
     Fault("the AVX-512 window kernel's next step starts from the wrong lane", "src/match/window_sums_avx512.cpp",
           "return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v);",
           "return _mm512_permutexvar_epi32(_mm512_set1_epi32(14), v);",
-          needs="avx512f"),
+          needs="avx512"),
     Fault("the vector kernels' reduction leaves 65521 unreduced", "src/match/window_sums_lanes.h",
           "return L::min_unsigned(t, L::sub(t, L::splat(kAdlerMod)));",
           "return L::min_unsigned(t, L::sub(t, L::splat(kAdlerMod + 1)));"),
@@ -271,30 +276,33 @@ FAULTS = [
     Fault("the filter's scalar form drops its third bit", "src/match/weak_filter.h",
           "           (1u << ((h >> kFilterBitShifts[2]) & 31));",
           "           (1u << ((h >> kFilterBitShifts[1]) & 31));"),
-    Fault("the AVX-512 MD4 uses the wrong lane for idle ranges", "src/checksum/md4_multi.cpp",
-          "for (uint32_t i = 0; i < count; ++i) out[i] = digests[i];",
-          "for (uint32_t i = 0; i < count; ++i) out[i] = digests[i ? i - 1 : 0];",
-          needs="avx512f"),
-    Fault("the AVX2 many-digest path hands out the first lane for all", "src/checksum/md4_multi.cpp",
+    Fault("the sixteen-lane transpose takes the wrong 128-bit lanes", "src/checksum/transpose16.h",
+          "r[8 + i] = X::template shuffle_groups<0x88>(high01, high23);",
+          "r[8 + i] = X::template shuffle_groups<0x22>(high01, high23);"),
+    Fault("the AVX-512 MD4's 64-bit unpack takes its operands swapped", "src/checksum/md4_avx512.cpp",
+          "return _mm512_unpacklo_epi64(a, b);", "return _mm512_unpacklo_epi64(b, a);", needs="avx512"),
+    Fault("the many-digest path hands out the first lane for all", "src/checksum/md4_multi.cpp",
           "for (uint32_t i = 0; i < in_group; ++i) out[first + i] = digests[i];",
           "for (uint32_t i = 0; i < in_group; ++i) out[first + i] = digests[0];"),
-    Fault("the AVX2 many-digest path's stragglers digest the first range", "src/checksum/md4_multi.cpp",
+    Fault("the many-digest path's stragglers digest the first range", "src/checksum/md4_multi.cpp",
           "for (; first < count; ++first) out[first] = md4_digest(data[first], size);",
           "for (; first < count; ++first) out[first] = md4_digest(data[0], size);"),
-    Fault("the AVX-512 MD4 round constant", "src/checksum/md4_avx512.cpp",
-          "0x6ed9eba1", "0x6ed9eba0", needs="avx512f"),
+    Fault("the AVX-512 MD4 rotates the wrong way", "src/checksum/md4_avx512.cpp",
+          "return _mm512_rol_epi32(v, s);", "return _mm512_ror_epi32(v, s);", needs="avx512"),
 ]
 
 
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
+def levels_not_run(command):
+    """{level: reason} for the vector levels the built command says this
+    processor cannot run (its --version lists them: the core's decision)."""
+    version = subprocess.run([command, "--version"], stdout=subprocess.PIPE, check=True).stdout.decode()
+    missing = {}
+    for line in version.splitlines():
+        if line.startswith("vector levels not run:"):
+            for part in line.split(":", 1)[1].split(";"):
+                name, reason = part.strip().split(": ", 1)
+                missing[name] = reason
+    return missing
 
 
 def run(command, cwd, log, timeout=None, env=None):
@@ -432,7 +440,6 @@ def main():
     args = parser.parse_args()
 
     faults = [f for f in FAULTS if not args.only or any(o in f.name for o in args.only)]
-    flags = cpu_flags()
 
     if args.list:
         for fault in faults:
@@ -451,6 +458,7 @@ def main():
     if not suites.build_all():
         sys.exit("the unchanged copy does not build; see " + log)
     baseline = suites.run()
+    missing = levels_not_run(os.path.join(suites.build, "pellorin"))
     if baseline:
         sys.exit("the suites fail without any fault (%s); see %s" % ("; ".join(baseline), log))
 
@@ -460,8 +468,8 @@ def main():
         with open(path) as f:
             original = f.read()
         at, problem = locate(original, fault)
-        if problem is None and fault.needs and fault.needs not in flags:
-            problem = "not run here: no %s on this processor" % fault.needs.upper().replace("AVX512F", "AVX-512F")
+        if problem is None and fault.needs in missing:
+            problem = "not run here: " + missing[fault.needs]
         if problem is None and fault.python and not args.python:
             problem = "not run here: only the Python tests reach it (--python VENV)"
         if problem is not None:

@@ -74,15 +74,6 @@ PATH=$tools:$PATH "$tools/auditwheel" repair -w "$work/py/dist" "$built" > "$wor
 wheel=$(ls "$work"/py/dist/pellorin-*.whl)
 echo "tested wheel: $(basename "$wheel")"
 
-# The vector levels of this CPU, as the core's dispatch names them.
-cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true)
-has_flag() { case " ${cpu_flags#*:} " in *" $1 "*) return 0 ;; esac; return 1; }
-levels_run=(portable)
-levels_missing=()
-if has_flag avx2; then levels_run+=(avx2); else levels_missing+=("avx2 (no AVX2)"); fi
-if has_flag avx2 && has_flag avx512f; then levels_run+=(avx512)
-else levels_missing+=("avx512 (no AVX-512F)"); fi
-
 # One interpreter per version: pyenv's newest patch release, else the system's.
 find_python() {
   local version=$1 candidate found=""
@@ -164,9 +155,15 @@ runs=()
 for version in "${found_versions[@]}"; do
   [ -f "$work/py/$version.status" ] || runs+=("$version")
 done
+# The vector levels of this CPU, as the installed command lists them
+# (tools/vector_levels.sh): the core's own decision.
+source "$root/tools/vector_levels.sh"
+levels_run=()
+levels_missing=()
 if [ -f "$work/py/$level_version.status" ]; then
-  for level in "${levels_run[@]}"; do echo 1 > "$work/py/level-$level.status"; done
+  echo "vector levels: unknown, the environment of CPython $level_version failed"
 else
+  vector_levels "$work/py/venv-$level_version/bin/pellorin"
   for level in "${levels_run[@]}"; do runs+=("level-$level"); done
 fi
 for name in "${runs[@]}"; do
@@ -193,7 +190,7 @@ for level in "${levels_run[@]}"; do
   if [ "$(cat "$work/py/level-$level.status")" != 0 ]; then failed=1; tail -n 60 "$log"; fi
 done
 for level in "${levels_missing[@]}"; do
-  echo "vector level ${level%% *}: not run here, this CPU lacks it ${level#* }"
+  echo "vector level ${level%%:*}: not run here, ${level#*: }"
 done
 [ $failed -eq 0 ] || { echo "Python tests failed" >&2; exit 1; }
 

@@ -38,18 +38,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The vector levels this processor runs, as the core decides them (the
-# kernels need the processor's flag and, for AVX-512, AVX2 as well).
-simd_levels=(portable)
-simd_missing=()
-cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null || true)
-if [[ " $cpu_flags " == *" avx2 "* ]]; then simd_levels+=(avx2); else simd_missing+=("AVX2 kernels not run: no AVX2 on this CPU"); fi
-if [[ " $cpu_flags " == *" avx2 "* && " $cpu_flags " == *" avx512f "* ]]; then simd_levels+=(avx512)
-else simd_missing+=("AVX-512 kernels not run: no AVX-512F on this CPU"); fi
-
-echo "== 1. C++ core tests, at each vector level: ${simd_levels[*]}"
 cmake -S . -B build/tests -G Ninja -DPELLORIN_BUILD_TESTS=ON -DPELLORIN_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The vector levels this processor runs, as the core decides them: the
+# command built with the tests lists them (tools/vector_levels.sh).
+built=$(cmake --build build/tests --parallel "$JOBS" --target pellorin_cli 2>&1) || { echo "$built"; exit 1; }
+source tools/vector_levels.sh
+vector_levels build/tests/pellorin
+simd_levels=("${levels_run[@]}")
+simd_missing=()
+for line in "${levels_missing[@]}"; do simd_missing+=("$(kernels_name "${line%%:*}") kernels not run: ${line#*: }"); done
+
+echo "== 1. C++ core tests, at each vector level: ${simd_levels[*]}"
 cmake --build build/tests --parallel "$JOBS"
 for level in "${simd_levels[@]}"; do
   echo "-- PELLORIN_SIMD=$level"

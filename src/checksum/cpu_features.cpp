@@ -1,13 +1,14 @@
 #include "checksum/cpu_features.h"
 
-#if defined(_MSC_VER)
-#include <immintrin.h>
+#include "checksum/simd_target.h"
+
+#if PELLORIN_X86_KERNELS && defined(_MSC_VER)
 #include <intrin.h>
 #endif
 
 namespace {
 
-#if defined(_MSC_VER) && defined(_M_X64)
+#if PELLORIN_X86_KERNELS && defined(_MSC_VER)
 // A leaf-7 feature bit of the processor, usable only when the operating
 // system saves the register state that XCR0's `state_mask` names.
 bool leaf7_feature(int ebx_bit, unsigned long long state_mask) {
@@ -21,34 +22,21 @@ bool leaf7_feature(int ebx_bit, unsigned long long state_mask) {
 }
 #endif
 
-bool detect_avx2() {
-#if defined(_MSC_VER) && defined(_M_X64)
-    return leaf7_feature(5, 0x6);  // SSE and AVX state
-#elif defined(__x86_64__)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
+unsigned detect_features() {
+    unsigned features = 0;
+#if PELLORIN_X86_KERNELS && defined(_MSC_VER)
+    if (leaf7_feature(5, 0x6)) features |= kCpuAvx2;        // SSE and AVX state
+    if (leaf7_feature(16, 0xe6)) features |= kCpuAvx512f;   // and the opmask and upper ZMM state
+#elif PELLORIN_X86_KERNELS
+    if (__builtin_cpu_supports("avx2")) features |= kCpuAvx2;
+    if (__builtin_cpu_supports("avx512f")) features |= kCpuAvx512f;
 #endif
-}
-
-bool detect_avx512f() {
-#if defined(_MSC_VER) && defined(_M_X64)
-    return leaf7_feature(16, 0xe6);  // and the opmask and upper ZMM state
-#elif defined(__x86_64__)
-    return __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
+    return features;
 }
 
 }  // namespace
 
-bool cpu_has_avx2() {
-    static const bool has = detect_avx2();
-    return has;
-}
-
-bool cpu_has_avx512f() {
-    static const bool has = detect_avx512f();
-    return has;
+unsigned cpu_features() {
+    static const unsigned features = detect_features();
+    return features;
 }

@@ -1,10 +1,15 @@
 // Which vector instructions this processor offers, asked once.  Kernel users
-// do not ask here: they run at the level checksum/simd_level.h chose.
+// do not ask here: they run the kernels of the level checksum/simd_level.h
+// chose, through checksum/kernels.h.
 #pragma once
 
-// True when the processor and the operating system support AVX2 (the
-// operating system must save the wide registers across task switches).
-bool cpu_has_avx2();
+// One bit per processor feature some vector level needs.  Each is set only
+// when the operating system also saves the registers the feature uses across
+// task switches.
+enum CpuFeature : unsigned {
+    kCpuAvx2 = 1u << 0,
+    kCpuAvx512f = 1u << 1,  // AVX-512 Foundation
+};
 
-// True when AVX-512 Foundation is there and the operating system saves its registers.
-bool cpu_has_avx512f();
+// The CpuFeature bits of this processor; 0 in a build without x86-64 kernels.
+unsigned cpu_features();

@@ -6,19 +6,19 @@
 #include <cstring>
 
 #include "checksum/cpu_features.h"
+#include "checksum/simd_target.h"
 
 namespace {
 
 // The processor features a level can need, in the order a refusal names
 // the first one missing.
-enum Feature : unsigned { kAvx2 = 1u << 0, kAvx512f = 1u << 1 };
 struct FeatureName {
-    Feature feature;
+    CpuFeature feature;
     const char* missing;
 };
 constexpr FeatureName kFeatureNames[] = {
-    {kAvx2, "this processor has no AVX2"},
-    {kAvx512f, "this processor has no AVX-512F"},
+    {kCpuAvx2, "this processor has no AVX2"},
+    {kCpuAvx512f, "this processor has no AVX-512F"},
 };
 
 // The levels in SimdLevel's order, narrowest first, and what each needs.
@@ -28,24 +28,15 @@ struct LevelRule {
 };
 constexpr LevelRule kLevels[] = {
     {"portable", 0},
-    {"avx2", kAvx2},
+    {"avx2", kCpuAvx2},
     // The AVX-512 level still sums single windows with the AVX2 kernel.
-    {"avx512", kAvx2 | kAvx512f},
+    {"avx512", kCpuAvx2 | kCpuAvx512f},
 };
 constexpr int kLevelCount = int(sizeof kLevels / sizeof kLevels[0]);
 static_assert(kLevelCount == int(sizeof kSimdLevels / sizeof kSimdLevels[0]), "one rule per SimdLevel");
 
 // Kernels exist only in x86-64 builds; elsewhere only portable runs.
-constexpr bool kBuildHasVectorKernels =
-#if defined(__x86_64__) || defined(_M_X64)
-    true;
-#else
-    false;
-#endif
-
-unsigned features_of(bool has_avx2, bool has_avx512f) {
-    return (has_avx2 ? unsigned(kAvx2) : 0u) | (has_avx512f ? unsigned(kAvx512f) : 0u);
-}
+constexpr bool kBuildHasVectorKernels = PELLORIN_X86_KERNELS != 0;
 
 bool supported_by(int level, unsigned features) {
     const unsigned needs = kLevels[level].needs;
@@ -93,7 +84,7 @@ const char* getenv_quietly(const char* name) {
 // Chosen on first use; a function-local static is initialised exactly once
 // even when two threads ask at the same time.
 const SimdChoice& process_choice() {
-    static const SimdChoice choice = simd_choose(getenv_quietly("PELLORIN_SIMD"), cpu_has_avx2(), cpu_has_avx512f());
+    static const SimdChoice choice = simd_choose(getenv_quietly("PELLORIN_SIMD"), cpu_features());
     return choice;
 }
 
@@ -103,8 +94,7 @@ std::atomic<int> forced_level{-1};
 
 }  // namespace
 
-SimdChoice simd_choose(const char* value, bool has_avx2, bool has_avx512f) {
-    const unsigned features = features_of(has_avx2, has_avx512f);
+SimdChoice simd_choose(const char* value, unsigned features) {
     SimdChoice choice;
     if (value == nullptr || value[0] == '\0') {
         int widest = kLevelCount - 1;
@@ -145,11 +135,11 @@ const char* simd_override_problem() { return process_choice().problem; }
 const char* simd_level_name(SimdLevel level) { return kLevels[int(level)].name; }
 
 bool simd_level_supported(SimdLevel level) {
-    return supported_by(int(level), features_of(cpu_has_avx2(), cpu_has_avx512f()));
+    return supported_by(int(level), cpu_features());
 }
 
 const char* simd_level_unsupported_reason(SimdLevel level) {
-    return reason_for(int(level), features_of(cpu_has_avx2(), cpu_has_avx512f()));
+    return reason_for(int(level), cpu_features());
 }
 
 void simd_force_level_for_tests(SimdLevel level) { forced_level.store(int(level), std::memory_order_relaxed); }

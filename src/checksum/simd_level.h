@@ -3,8 +3,9 @@
 // The level is chosen once per process, on first use: the widest the
 // processor (and the operating system) supports, unless PELLORIN_SIMD names
 // another.  Every kernel user (window_sums, md4_digest_many, weak_sum_exact)
-// asks simd_level() and runs the kernel of that level, so the whole process
-// computes with one set of instructions and an override reaches all of them.
+// runs the kernels of that level's table (checksum/kernels.h), so the whole
+// process computes with one set of instructions and an override reaches all
+// of them.
 //
 // The core cannot raise, so a refused override does not end anything here:
 // the level falls back to portable (always correct, only slower) and
@@ -14,10 +15,10 @@
 #pragma once
 
 // A new level is a value here and in kSimdLevels, its rule in
-// simd_level.cpp (its name and the processor features it needs), and, for
-// each kernel it brings, the kernel and a line where its user picks it
-// (window_sums.cpp, md4_multi.cpp, weak_sum.cpp).  A window-sum kernel is
-// its primitives and the instantiation of window_sums_lanes.h, one file.
+// simd_level.cpp (its name and the processor features it needs, a bit of
+// cpu_features.h), and its row in the table of kernels.cpp.  A window-sum or
+// MD4 kernel is the level's primitives and the instantiation of
+// window_sums_lanes.h or md4_lanes.h, one file each.
 enum class SimdLevel {
     portable,  // plain C++, any processor
     avx2,      // AVX2 window sums and exact sums
@@ -48,13 +49,13 @@ const char* simd_level_unsupported_reason(SimdLevel level);
 
 // The decision itself, free of the environment and of the processor, so that
 // every branch can be tested on any machine: `value` is the variable's text
-// (null when unset), `has_avx2` and `has_avx512f` what the processor offers.
+// (null when unset), `features` the CpuFeature bits the processor offers.
 struct SimdChoice {
     SimdLevel level = SimdLevel::portable;
     bool refused = false;  // then `problem` says why and `level` is portable
     char problem[160] = {};
 };
-SimdChoice simd_choose(const char* value, bool has_avx2, bool has_avx512f);
+SimdChoice simd_choose(const char* value, unsigned features);
 
 // For tests and benchmarks only: run every kernel user at `level` until the
 // release, so that one process can run each kernel at every level the

@@ -1,15 +1,28 @@
-// What every vector file includes instead of <immintrin.h>: the intrinsics,
-// and the marks that compile one function for AVX2 or AVX-512 so that the
-// rest of the library runs on any x86-64 processor.  Callers choose a
-// level's functions at run time (checksum/simd_level.h).
+// The one test for a build with x86-64 vector kernels, and what every vector
+// file includes instead of <immintrin.h>: the intrinsics, and the marks that
+// compile one function for AVX2 or AVX-512 so that the rest of the library
+// runs on any x86-64 processor.  Callers reach a level's functions through
+// its table of kernels (checksum/kernels.h), chosen at run time.
+//
+// PELLORIN_X86_KERNELS is 1 where the kernels are compiled (x86-64, by GCC,
+// Clang or MSVC) and 0 elsewhere, where only the portable level exists.  A
+// vector file wraps its whole body in `#if PELLORIN_X86_KERNELS`.
 //
 // A function that is not marked cannot hold a marked one inlined, so the
 // primitives of a level and the generic code written over them carry the
 // level's mark too: a level's file names it once as PELLORIN_LEVEL before it
-// includes generic code (match/window_sums_lanes.h).
+// includes generic code (match/window_sums_lanes.h, checksum/md4_lanes.h).
 //
 // MSVC needs no mark: it compiles any intrinsic it is given.
 #pragma once
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define PELLORIN_X86_KERNELS 1
+#else
+#define PELLORIN_X86_KERNELS 0
+#endif
+
+#if PELLORIN_X86_KERNELS
 
 #if defined(__GNUC__) || defined(__clang__)
 #define PELLORIN_AVX2 __attribute__((target("avx2")))
@@ -32,3 +45,5 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+#endif  // PELLORIN_X86_KERNELS

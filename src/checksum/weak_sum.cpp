@@ -1,16 +1,10 @@
 #include "checksum/weak_sum.h"
 
-#include "checksum/simd_level.h"
+#include "checksum/kernels.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
-ExactWeakSums weak_sum_exact_avx2(const uint8_t* window, uint32_t size);
-#endif
-
+// Below two vector steps the plain loop is as fast at every level.
 ExactWeakSums weak_sum_exact(const uint8_t* window, uint32_t size) {
-#if defined(__x86_64__) || defined(_M_X64)
-    if (size >= 64 && simd_level() != SimdLevel::portable) return weak_sum_exact_avx2(window, size);
-#endif
-    return weak_sum_exact_scalar(window, size);
+    return size >= 64 ? kernels().weak_sum_exact(window, size) : weak_sum_exact_scalar(window, size);
 }
 
 ExactWeakSums weak_sum_exact_scalar(const uint8_t* window, uint32_t size) {

@@ -8,9 +8,8 @@
 //     b = n + (n - 32C) * S + 32 * sum_c (S_0 + ... + S_{c-1}) + sum_c W_c,
 // where S is the total of all steps and W_c = sum_j (32 - j) x_{32c+j}.  The
 // vector loop keeps S, the running sum of the partial totals, and the W_c.
-#if defined(__x86_64__) || defined(_M_X64)
-
 #include "checksum/simd_target.h"  // and the intrinsics
+#if PELLORIN_X86_KERNELS
 
 #include "checksum/weak_sum.h"
 

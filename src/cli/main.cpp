@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "checksum/simd_level.h"
 #include "cli/match_output.h"
 #include "cli/output_file.h"
 #include "cli/patch_command.h"
@@ -116,8 +117,20 @@ std::string describe(const OutputProblem& problem) {
     return text;
 }
 
+// The version, then the vector levels this build runs on this processor and
+// the one in use, as `curl --version` lists its features: the test and
+// bench scripts take the levels from here.  A level that cannot run is named
+// on a third line with the reason, "name: reason; ...".
 int print_version() {
     std::printf("pellorin %s\n", PELLORIN_VERSION);
+    std::string levels, not_run;
+    for (const SimdLevel level : kSimdLevels) {
+        if (simd_level_supported(level)) levels += std::string(" ") + simd_level_name(level);
+        else not_run += (not_run.empty() ? " " : "; ") + std::string(simd_level_name(level)) + ": " +
+                        simd_level_unsupported_reason(level);
+    }
+    std::printf("vector levels:%s (in use: %s)\n", levels.c_str(), simd_level_name(simd_level()));
+    if (!not_run.empty()) std::printf("vector levels not run:%s\n", not_run.c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -22,9 +22,9 @@ void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const Weak
 
 // The portable loop, from window `start` (whose sums `sums` holds) to the end
 // of the run: the definition every level's kernel must equal, and the tail
-// of their runs.  window_sums runs the kernel of the level in force
-// (checksum/simd_level.h); the kernels themselves are written once, in
-// window_sums_lanes.h.
+// of their runs.  window_sums runs the kernel of the level in force, through
+// its row of checksum/kernels.h; the vector kernels themselves are written
+// once, in window_sums_lanes.h.
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
                       const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates);

@@ -1,8 +1,8 @@
 // window_sums with AVX2: eight consecutive windows per step, the algorithm
 // of window_sums_lanes.h over these primitives.
-#if defined(__x86_64__) || defined(_M_X64)
-
 #include "checksum/simd_target.h"
+#if PELLORIN_X86_KERNELS
+
 #include "match/window_sums.h"
 
 namespace {

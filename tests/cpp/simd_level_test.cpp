@@ -4,12 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "checksum/cpu_features.h"
 #include "checksum/simd_level.h"
+#include "checksum/simd_target.h"
 #include "simd_levels.h"
 
 namespace {
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if PELLORIN_X86_KERNELS
 // Every branch of the decision, for processors this machine is not: the
 // variable's text and the processor's features in, the level and the
 // refusal out.
@@ -47,7 +49,8 @@ TEST(SimdLevel, ChoiceFromTheVariableAndTheProcessor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.value ? c.value : "(unset)") << " avx2 " << c.avx2 << " avx512f "
                                         << c.avx512f);
-        const SimdChoice choice = simd_choose(c.value, c.avx2, c.avx512f);
+        const SimdChoice choice =
+            simd_choose(c.value, (c.avx2 ? unsigned(kCpuAvx2) : 0u) | (c.avx512f ? unsigned(kCpuAvx512f) : 0u));
         EXPECT_EQ(choice.level, c.level);
         EXPECT_EQ(choice.refused, c.problem[0] != '\0');
         EXPECT_STREQ(choice.problem, c.problem);

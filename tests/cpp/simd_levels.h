@@ -11,8 +11,6 @@
 
 namespace simd_test {
 
-inline const SimdLevel kAllLevels[] = {SimdLevel::portable, SimdLevel::avx2, SimdLevel::avx512};
-
 inline std::string kernels_not_run(SimdLevel level) {
     const std::string name = level == SimdLevel::avx512 ? "AVX-512" : level == SimdLevel::avx2 ? "AVX2" : "portable";
     return name + " kernels not run: " + simd_level_unsupported_reason(level);
@@ -44,4 +42,4 @@ inline std::string level_name(const testing::TestParamInfo<SimdLevel>& info) {
 }  // namespace simd_test
 
 #define PELLORIN_AT_EVERY_LEVEL(fixture) \
-    INSTANTIATE_TEST_SUITE_P(Level, fixture, testing::ValuesIn(simd_test::kAllLevels), simd_test::level_name)
+    INSTANTIATE_TEST_SUITE_P(Level, fixture, testing::ValuesIn(kSimdLevels), simd_test::level_name)

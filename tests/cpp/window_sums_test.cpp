@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "array_lanes.h"
 #include "checksum_reference.h"
 #include "match/weak_sum_index.h"
 #include "match/window_sums.h"
@@ -16,28 +17,16 @@ namespace {
 // (AVX-512's) included, on any processor.  Shifts by 32 or more give zero,
 // as the vector instructions do.
 template <uint32_t N>
-struct ArrayLanes {
-    struct V {
-        uint32_t lane[N];
-    };
-    static constexpr uint32_t lanes = N;
+struct ArrayLanes : ArrayLaneBasics<N> {
+    using Basics = ArrayLaneBasics<N>;
+    using V = typename Basics::V;
+    using Basics::each;
+    using Basics::splat;
 
-    template <class F>
-    static V each(F f) {
-        V r;
-        for (uint32_t j = 0; j < N; ++j) r.lane[j] = f(j);
-        return r;
-    }
-    static V splat(uint32_t x) { return each([&](uint32_t) { return x; }); }
     static V lane_numbers() { return each([](uint32_t j) { return j; }); }
     static V load_widen(const uint8_t* p) { return each([&](uint32_t j) { return uint32_t(p[j]); }); }
-    static void store(uint32_t* p, V v) { std::copy(v.lane, v.lane + N, p); }
-    static V add(V a, V b) { return each([&](uint32_t j) { return a.lane[j] + b.lane[j]; }); }
     static V sub(V a, V b) { return each([&](uint32_t j) { return a.lane[j] - b.lane[j]; }); }
     static V mul(V a, V b) { return each([&](uint32_t j) { return a.lane[j] * b.lane[j]; }); }
-    static V bit_and(V a, V b) { return each([&](uint32_t j) { return a.lane[j] & b.lane[j]; }); }
-    static V bit_or(V a, V b) { return each([&](uint32_t j) { return a.lane[j] | b.lane[j]; }); }
-    static V bit_xor(V a, V b) { return each([&](uint32_t j) { return a.lane[j] ^ b.lane[j]; }); }
     static V min_unsigned(V a, V b) { return each([&](uint32_t j) { return std::min(a.lane[j], b.lane[j]); }); }
     static V shift_left(V v, int n) { return each([&](uint32_t j) { return v.lane[j] << n; }); }
     static V shift_right(V v, int n) { return each([&](uint32_t j) { return v.lane[j] >> n; }); }

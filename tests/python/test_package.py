@@ -40,7 +40,8 @@ def test_version_is_the_same_in_cmake_the_command_and_the_metadata():
     assert command, "the pellorin command is not installed"
     done = subprocess.run([command, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.decode().strip() == "pellorin " + cmake_version()
+    # The first line; the vector levels follow.
+    assert done.stdout.decode().splitlines()[0] == "pellorin " + cmake_version()
     metadata = installed_version()
     if metadata is None:
         pytest.skip("pellorin was laid out by hand here, without package metadata")

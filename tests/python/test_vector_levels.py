@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 
@@ -11,16 +12,29 @@ import model
 from test_cli import command_path
 
 
+def version_levels(env=None):
+    """What `pellorin --version` lists: the levels this processor runs, the
+    one in use, and {level: reason} for those it cannot run.  The one source
+    the test and bench scripts read."""
+    done = subprocess.run([command_path(), "--version"], env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    listed = [line for line in lines if line.startswith("vector levels: ")]
+    assert len(listed) == 1, done.stdout
+    match = re.match(r"vector levels: ([a-z0-9 ]+) \(in use: ([a-z0-9]+)\)$", listed[0])
+    assert match, listed[0]
+    missing = {}
+    for line in lines:
+        if line.startswith("vector levels not run: "):
+            for part in line[len("vector levels not run: "):].split("; "):
+                name, reason = part.split(": ", 1)
+                missing[name] = reason
+    return match.group(1).split(), match.group(2), missing
+
+
 def levels_this_processor_runs():
-    flags = set()
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("flags"):
-                    flags.update(line.split(":", 1)[1].split())
-    except OSError:
-        pytest.skip("no /proc/cpuinfo: cannot tell which levels this processor runs")
-    return ["portable"] + [level for level, flag in (("avx2", "avx2"), ("avx512", "avx512f")) if flag in flags]
+    return version_levels()[0]
 
 
 def run_with_level(level, *args):
@@ -58,15 +72,28 @@ def test_an_unknown_level_is_refused_with_one_line(value, message, sample_signat
     assert done.stdout == b""
 
 
-def test_a_level_the_processor_lacks_is_refused(sample_signature, files):
-    lacking = [level for level in ("avx2", "avx512") if level not in levels_this_processor_runs()]
-    if not lacking:
+def test_the_version_lists_every_level_once_and_the_one_in_use():
+    levels, in_use, missing = version_levels()
+    assert levels[0] == "portable"
+    assert sorted(levels + list(missing)) == sorted(["portable", "avx2", "avx512"])
+    # Without PELLORIN_SIMD the widest level runs; with it, the one it names.
+    env = {name: value for name, value in os.environ.items() if name != "PELLORIN_SIMD"}
+    assert version_levels(env)[1] == levels[-1]
+    for level in levels:
+        assert version_levels(dict(os.environ, PELLORIN_SIMD=level))[1] == level
+    assert "avx512" not in levels or "avx2" in levels  # the AVX-512 level sums single windows with AVX2
+
+
+def test_a_level_the_processor_lacks_is_refused_for_the_reason_the_version_gives(sample_signature, files):
+    missing = version_levels()[2]
+    if not missing:
         pytest.skip("this processor runs every level: no refusal to see")
-    done = run_with_level(lacking[-1], "match", sample_signature, files.write(b"abcdefghij"))
-    assert done.returncode == 1
-    line = done.stderr.decode()
-    assert line.startswith("pellorin: PELLORIN_SIMD=%s: this processor has no " % lacking[-1]), line
-    assert line.count("\n") == 1
+    for level, reason in missing.items():
+        done = run_with_level(level, "match", sample_signature, files.write(b"abcdefghij"))
+        assert done.returncode == 1
+        line = done.stderr.decode()
+        assert line.startswith("pellorin: PELLORIN_SIMD=%s: %s (it can run: " % (level, reason)), line
+        assert line.count("\n") == 1
 
 
 def test_the_module_refuses_to_import_with_a_level_it_cannot_run():
@@ -81,8 +108,9 @@ def test_the_module_refuses_to_import_with_a_level_it_cannot_run():
 
 @pytest.mark.parametrize("level", ["portable", "avx2", "avx512"])
 def test_the_module_imports_at_every_level_this_processor_runs(level, sample_signature, files):
-    if level not in levels_this_processor_runs():
-        pytest.skip("%s kernels not run: this processor lacks them" % level)
+    missing = version_levels()[2]
+    if level in missing:
+        pytest.skip("%s kernels not run: %s" % (level, missing[level]))
     code = "import pellorin, sys; print(pellorin.wsync(sys.argv[1], sys.argv[2]))"
     env = dict(os.environ, PELLORIN_SIMD=level)
     done = subprocess.run([sys.executable, "-c", code, sample_signature, files.write(b"XXabcdefghij")], env=env,
