@@ -261,7 +261,7 @@ TEST_P(ScanFromPipe, PartialReadsAreNotTheEnd) {
             opened = open_input(fifo, input);
             regular = input.regular;
             if (opened.status == FileReadStatus::ok)
-                scanned = scan_file_in_order(order, input, signature, streamed, nullptr, stretch, scan.threads,
+                scanned = scan_file(order, input, signature, streamed, nullptr, stretch, scan.threads,
                                              scan.segment_bytes);
             else  // let the writer's open return, so that it can be joined
                 ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
@@ -301,7 +301,7 @@ TEST_P(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
         {
             InputFile input;
             input.fd = fds[0];
-            scanned = scan_file_in_order(order, input, signature, report, nullptr, c.stretch, c.threads, c.segment);
+            scanned = scan_file(order, input, signature, report, nullptr, c.stretch, c.threads, c.segment);
         }
         ::close(fds[1]);
         EXPECT_EQ(scanned.status, FileReadStatus::os_error);

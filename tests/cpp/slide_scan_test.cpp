@@ -308,7 +308,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     {
         InputFile input;
         ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
-        ASSERT_EQ(scan_file_in_order(order, input, signature, plain, nullptr, 1 << 18).status, FileReadStatus::ok);
+        ASSERT_EQ(scan_file(order, input, signature, plain, nullptr, 1 << 18).status, FileReadStatus::ok);
         ASSERT_GT(plain.match_count(), 100u);
     }
     Recorder listening;
@@ -316,7 +316,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     InputFile input;
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(scan_file_in_order(order, input, signature, report, &control, 1 << 18, threads, segment).status, FileReadStatus::ok);
+    ASSERT_EQ(scan_file(order, input, signature, report, &control, 1 << 18, threads, segment).status, FileReadStatus::ok);
     EXPECT_EQ(report.block_indices, plain.block_indices);
     EXPECT_EQ(report.offsets, plain.offsets);
     EXPECT_GE(listening.asked, 12u);  // at least once after every read
@@ -342,7 +342,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
         InputFile again;
         ASSERT_EQ(open_input(file.path, again).status, FileReadStatus::ok);
         MatchReport stopped;
-        EXPECT_EQ(scan_file_in_order(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
+        EXPECT_EQ(scan_file(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
                   FileReadStatus::interrupted);
         EXPECT_EQ(stopped.match_count(), 0u);
         EXPECT_EQ(stopped.covered_bytes, 0);
@@ -369,7 +369,7 @@ TEST_P(AsksTheControl, BetweenDigestsToo) {
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
     const auto [threads, order] = GetParam();
-    ASSERT_EQ(scan_file_in_order(order, input, signature, report, &control, kDefaultStretch, threads).status,
+    ASSERT_EQ(scan_file(order, input, signature, report, &control, kDefaultStretch, threads).status,
               FileReadStatus::ok);
     EXPECT_EQ(report.match_count(), 0u);
     EXPECT_GE(listening.asked, 16u);
