@@ -468,10 +468,17 @@ RunEnd scan_run(Scan& scan) {
     const uint64_t last_limit = first + count - 1 + last.size;
     // Offsets below these are known to fail in their kind.
     uint32_t full_from = 0, last_from = 0;
+    // Each kind's next candidate, at or past every offset asked so far: the
+    // offsets asked only grow, so a kind's bits are walked once per run,
+    // however sparse they are beside the other's (a last block's window
+    // whose weak sum is rare, beside full windows that hit often).
+    uint32_t full_at = full.wanted ? full_run.next(0, count) : count;
+    uint32_t last_at = last.wanted ? last_run.next(0, count) : count;
     const auto next = [&](uint32_t from) {
-        const uint32_t a = full.wanted ? full_run.next(std::max(from, full_from), count) : count;
-        const uint32_t b = last.wanted ? last_run.next(std::max(from, last_from), count) : count;
-        return std::min(a, b);
+        const uint32_t full_first = std::max(from, full_from), last_first = std::max(from, last_from);
+        if (full_at < full_first) full_at = full_run.next(full_first, count);
+        if (last_at < last_first) last_at = last_run.next(last_first, count);
+        return std::min(full_at, last_at);
     };
     const uint32_t width = md4_side_by_side();
     VisitBatch& batch = scan.batch;
