@@ -311,9 +311,13 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     ring.look_back = look_back;
     ring.new_bytes = std::min<uint64_t>(std::max<uint64_t>(target.segment_bytes, 1), uint64_t(1) << 30);
     // Every window starting among the new bytes, of either kind, with the
-    // byte after it for the roll: then the scan leaves a segment only at
-    // or past its end, and the next one holds the look-back before that.
-    ring.ahead = uint64_t(std::max<uint32_t>({kinds.kind[0].size, kinds.kind[1].size, 1})) + 1;
+    // byte after it for the roll: the window of w bytes at new_end - 1 and
+    // its roll need the bytes up to new_end - 1 + w, so w more than the new
+    // bytes (a window of 0 bytes steps as one of 1).  Then the scan leaves a
+    // segment only at or past its end, and the next one holds the look-back
+    // before that.  A byte fewer, and no run would end at the segment's last
+    // window: the scan would sum every run itself.
+    ring.ahead = uint64_t(std::max<uint32_t>({kinds.kind[0].size, kinds.kind[1].size, 1}));
     ring.most_workers = workers;
     ring.hit_room = ring.new_bytes + ring.ahead;
     ring.digest_room = (ring.new_bytes + ring.ahead) / kDigestShare + 1;

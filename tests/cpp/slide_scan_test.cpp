@@ -375,6 +375,41 @@ TEST_P(AsksTheControl, BetweenDigestsToo) {
     EXPECT_GE(listening.asked, 16u);
 }
 
+// Workers' sums are used: with eight threads the calling thread sums far
+// fewer windows itself than the target has positions, as it does with one
+// (a segment whose sums a worker has not finished is summed here, so some
+// are always).  A segment that held a byte too few for the last window's
+// roll would leave every run to the calling thread, the report unchanged.
+class WorkersShareTheSums : public testing::TestWithParam<ScanOrder> {};
+INSTANTIATE_TEST_SUITE_P(Order, WorkersShareTheSums, testing::Values(ScanOrder::increasing, ScanOrder::any));
+
+TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
+    const ScanOrder order = GetParam();
+    std::vector<uint8_t> target(8 << 20), described(1 << 16);
+    std::mt19937 random(31);
+    for (auto& b : target) b = uint8_t(random());
+    for (auto& b : described) b = uint8_t(random());
+    // Blocks of another file, and a last block of its own size (in any
+    // order, a second kind of window at every position).
+    const BlockSignature signature = signature_of(std::vector<uint8_t>(described.begin(), described.end() - 24), 1024);
+    const TempFile file(target);
+    const uint64_t positions = target.size() - 1024 + 1;
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        InputFile input;
+        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+        MatchReport report;
+        const uint64_t before = scan_positions_summed_here();
+        ASSERT_EQ(scan_file(order, input, signature, report, nullptr, kDefaultStretch, threads, 1 << 16).status,
+                  FileReadStatus::ok);
+        EXPECT_EQ(report.match_count(), 0u);
+        // Both kinds count in any order: a position at most twice.
+        const uint64_t summed = (scan_positions_summed_here() - before) / (order == ScanOrder::any ? 2 : 1);
+        if (threads == 1) EXPECT_GE(summed, positions - 1);
+        else EXPECT_LT(summed, positions / 2) << summed << " of " << positions << " positions summed here";
+    }
+}
+
 // The size a regular file states is a hint: a file that grew or shrank after
 // it was opened is scanned as far as it reads, and so is a procfs file,
 // which states a size of 0.
