@@ -584,26 +584,19 @@ void scan_stretch(Scan& scan) {
     }
 }
 
-// The order's policy for the driver (scan_driver.h).
-struct AnyOrder {
-    using Scan = ::Scan;
-    static void start(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, MatchReport& report,
-                      const RunControl* control) {
-        start_scan(scan, inputs, length_hint, report, control);
-    }
-    static void scan_stretch(Scan& scan) { ::scan_stretch(scan); }
-    static bool finished(const Scan& scan) { return scan.finished; }
-    static uint64_t position(const Scan& scan) { return scan.position; }
-    // Workers sum the full windows and, while it is wanted, find where the
-    // last block's own window has its weak sum.
-    static WindowKinds kinds(const Scan& scan) {
-        WindowKinds kinds;
-        kinds.kind[kFullKind] = {true, scan.full.size, KindTest::index_filter, 0};
-        kinds.kind[kOwnKind] = {scan.last.wanted, scan.last.size, KindTest::one_weak_sum, scan.wanted.last_weak};
-        return kinds;
-    }
-};
+// The rest of what the driver asks of an order (scan_driver.h).
+bool scan_finished(const Scan& scan) { return scan.finished; }
+uint64_t scan_position(const Scan& scan) { return scan.position; }
+
+// Workers sum the full windows and, while it is wanted, find where the last
+// block's own window has its weak sum.
+WindowKinds window_kinds(const Scan& scan) {
+    WindowKinds kinds;
+    kinds.kind[kFullKind] = {true, scan.full.size, KindTest::index_filter, 0};
+    kinds.kind[kOwnKind] = {scan.last.wanted, scan.last.size, KindTest::one_weak_sum, scan.wanted.last_weak};
+    return kinds;
+}
 
 }  // namespace
 
-const OrderScan kAnyOrderScan = order_scan<AnyOrder>();
+const OrderScan kAnyOrderScan = order_scan<Scan>();

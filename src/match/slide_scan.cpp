@@ -448,26 +448,19 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
     scan.run.candidates.resize(kRunWords);
 }
 
-// The order's policy for the driver (scan_driver.h).
-struct Increasing {
-    using Scan = ::Scan;
-    static void start(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, MatchReport& report,
-                      const RunControl* control) {
-        start_scan(scan, inputs, length_hint, report, control);
-    }
-    static void scan_stretch(Scan& scan) { ::scan_stretch(scan); }
-    static bool finished(const Scan& scan) { return scan.cursor.finished; }
-    static uint64_t position(const Scan& scan) { return scan.cursor.position; }
-    // Workers sum the full windows alone: the last block's own window is
-    // tried once, at one position, and summed there.
-    static WindowKinds kinds(const Scan& scan) {
-        WindowKinds kinds;
-        kinds.kind[kFullKind] = {true, scan.rules.size, KindTest::index_filter, 0};
-        kinds.kind[kOwnKind] = {false, scan.rules.last_size, KindTest::one_weak_sum, 0};
-        return kinds;
-    }
-};
+// The rest of what the driver asks of an order (scan_driver.h).
+bool scan_finished(const Scan& scan) { return scan.cursor.finished; }
+uint64_t scan_position(const Scan& scan) { return scan.cursor.position; }
+
+// Workers sum the full windows alone: the last block's own window is tried
+// once, at one position, and summed there.
+WindowKinds window_kinds(const Scan& scan) {
+    WindowKinds kinds;
+    kinds.kind[kFullKind] = {true, scan.rules.size, KindTest::index_filter, 0};
+    kinds.kind[kOwnKind] = {false, scan.rules.last_size, KindTest::one_weak_sum, 0};
+    return kinds;
+}
 
 }  // namespace
 
-const OrderScan kIncreasingScan = order_scan<Increasing>();
+const OrderScan kIncreasingScan = order_scan<Scan>();

@@ -134,6 +134,27 @@ TEST_P(SaturatedFilters, GiveTheOraclesResult) {
     expect_scans_agree(order, zeros, signature);
 }
 
+// A stop at each of the `stops`-th questions ends the scan with
+// `interrupted` and an empty report, the control not asked again once told.
+void expect_stops_end_with_nothing(ScanOrder order, const std::filesystem::path& path,
+                                   const BlockSignature& signature, unsigned threads, uint64_t segment,
+                                   const std::vector<uint64_t>& stops) {
+    for (const uint64_t stop_at : stops) {
+        SCOPED_TRACE(stop_at);
+        Recorder stopping;
+        stopping.stop_at = stop_at;
+        RunControl stop_control = stopping.control();
+        InputFile again;
+        ASSERT_EQ(open_input(path, again).status, FileReadStatus::ok);
+        MatchReport stopped;
+        EXPECT_EQ(scan_file(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
+                  FileReadStatus::interrupted);
+        EXPECT_EQ(stopped.match_count(), 0u);
+        EXPECT_EQ(stopped.covered_bytes, 0);
+        EXPECT_EQ(stopping.asked, stop_at);
+    }
+}
+
 // The scan asks its control as it goes, stops at the first no with an empty
 // report, and tells the progress after each stretch up to the whole file;
 // with workers too (segments of a quarter MiB here), the calling thread
@@ -182,20 +203,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     // timing; it asks at least once after each of its twelve reads.
     const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
                                                      : std::vector<uint64_t>{1, 2, 7, 12};
-    for (const uint64_t stop_at : stops) {
-        SCOPED_TRACE(stop_at);
-        Recorder stopping;
-        stopping.stop_at = stop_at;
-        RunControl stop_control = stopping.control();
-        InputFile again;
-        ASSERT_EQ(open_input(file.path, again).status, FileReadStatus::ok);
-        MatchReport stopped;
-        EXPECT_EQ(scan_file(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
-                  FileReadStatus::interrupted);
-        EXPECT_EQ(stopped.match_count(), 0u);
-        EXPECT_EQ(stopped.covered_bytes, 0);
-        EXPECT_EQ(stopping.asked, stop_at);  // not asked again once told to stop
-    }
+    expect_stops_end_with_nothing(order, file.path, signature, threads, segment, stops);
 }
 
 // Where every window costs a digest (a signature listing the weak sum of
@@ -276,20 +284,7 @@ TEST_P(AsksTheControl, WhileTheLastBlocksWindowIsWanted) {
     // timing; the digests it makes itself ask it some 30 times.
     const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
                                                      : std::vector<uint64_t>{1, 2, 7, 20};
-    for (const uint64_t stop_at : stops) {
-        SCOPED_TRACE(stop_at);
-        Recorder stopping;
-        stopping.stop_at = stop_at;
-        RunControl stop_control = stopping.control();
-        InputFile again;
-        ASSERT_EQ(open_input(file, again).status, FileReadStatus::ok);
-        MatchReport stopped;
-        EXPECT_EQ(scan_file(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
-                  FileReadStatus::interrupted);
-        EXPECT_EQ(stopped.match_count(), 0u);
-        EXPECT_EQ(stopped.covered_bytes, 0);
-        EXPECT_EQ(stopping.asked, stop_at);
-    }
+    expect_stops_end_with_nothing(order, file, signature, threads, segment, stops);
 }
 
 // Workers' sums are used: with eight threads the calling thread sums far
