@@ -300,8 +300,8 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
                         uint64_t look_back, const WindowKinds& kinds) {
     ring.target = &target;
     ring.kinds = kinds;
-    // The full kind is always summed; a window of 0 bytes of the other is
-    // taken at position 0 alone, never in a run.
+    // The full kind is summed from the start (until kind_found); a window
+    // of 0 bytes of the other is taken at position 0 alone, never in a run.
     ring.kinds.kind[kFullKind].wanted = true;
     WindowKind& own = ring.kinds.kind[kOwnKind];
     own.wanted = own.wanted && own.size > 0;

@@ -59,9 +59,10 @@ struct SegmentHit {
 // hit in kDigestShare positions (and twice the segment's bytes of work).
 constexpr uint32_t kDigestShare = 16;
 
-// The kinds of window a threaded scan sums, kind 0 the full windows of
-// BlockSize (always, against the index's filters), kind 1 the last block's
-// own window while it is wanted (against its one weak sum).  A kind of
+// The kinds of window a threaded scan sums, each while something is left to
+// find in it: kind 0 the full windows of BlockSize, against the index's
+// filters, kind 1 the last block's own window in any order, against its one
+// weak sum.  A kind of
 // size 0 is taken at position 0 alone, never in a run, so never summed.
 enum class KindTest : uint8_t { index_filter, one_weak_sum };
 constexpr int kKinds = 2;
@@ -190,7 +191,7 @@ struct SegmentRing {
 // segment only where no worker can.  The target holds its first stretch; those
 // bytes are taken before the file is read again.  Throws bad_alloc when
 // memory runs out.  Workers sum the kinds of `kinds` wanted (the full kind
-// always).
+// from the start, whatever it says).
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSumIndex& index, unsigned workers,
                         uint64_t look_back, const WindowKinds& kinds);
 

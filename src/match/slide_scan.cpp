@@ -297,7 +297,7 @@ enum class RunEnd { matched, missed, stopped };
 
 // A segment's windows come with their sums, up to the segment's last
 // window of BlockSize (last_fit, then), once a worker has them
-// (segment_run_sums); until then (after a short miss the scan is soon past
+// (segment_kind_sums); until then (after a short miss the scan is soon past
 // the run anyway), and where no worker will, the next kRunPositions windows
 // are summed here, rolling Approach::sums on.
 RunSums run_sums(Scan& scan, uint64_t last_fit) {
