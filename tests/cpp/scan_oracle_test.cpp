@@ -381,7 +381,7 @@ TEST_P(ScansAgainstOracle, RepeatedWindowsGiveTheOracle) {
 #ifndef _WIN32
 // The reads that are not a regular file's, for either order.
 class ScanFromPipe : public testing::TestWithParam<ScanOrder> {};
-INSTANTIATE_TEST_SUITE_P(Order, ScanFromPipe, testing::Values(ScanOrder::increasing, ScanOrder::any));
+PELLORIN_IN_EACH_ORDER(ScanFromPipe);
 
 // A pipe hands the scan its bytes a few at a time: every read returns less
 // than it asked for, which is not the end of the file.

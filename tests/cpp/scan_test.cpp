@@ -161,8 +161,11 @@ void expect_stops_end_with_nothing(ScanOrder order, const std::filesystem::path&
 // alone asking; in either order.
 class AsksTheControl : public testing::TestWithParam<std::tuple<unsigned, ScanOrder>> {};
 INSTANTIATE_TEST_SUITE_P(Threads, AsksTheControl,
-                         testing::Combine(testing::Values(1u, 3u, 8u),
-                                          testing::Values(ScanOrder::increasing, ScanOrder::any)));
+                         testing::Combine(testing::Values(1u, 3u, 8u), testing::ValuesIn(scan_cases::kOrders)),
+                         [](const testing::TestParamInfo<std::tuple<unsigned, ScanOrder>>& info) {
+                             return std::to_string(std::get<0>(info.param)) + "_threads_" +
+                                    (std::get<1>(info.param) == ScanOrder::any ? "any" : "increasing");
+                         });
 
 TEST_P(AsksTheControl, AndStopsWithNothing) {
     const auto [threads, order] = GetParam();
@@ -293,7 +296,7 @@ TEST_P(AsksTheControl, WhileTheLastBlocksWindowIsWanted) {
 // are always).  A segment that held a byte too few for the last window's
 // roll would leave every run to the calling thread, the report unchanged.
 class WorkersShareTheSums : public testing::TestWithParam<ScanOrder> {};
-INSTANTIATE_TEST_SUITE_P(Order, WorkersShareTheSums, testing::Values(ScanOrder::increasing, ScanOrder::any));
+PELLORIN_IN_EACH_ORDER(WorkersShareTheSums);
 
 TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
     const ScanOrder order = GetParam();
