@@ -18,7 +18,9 @@
 // The shortcuts, each giving exactly what the rules give:
 // - the sums of a run of kRunPositions windows are computed ahead, for each
 //   kind wanted, and only the positions whose sums pass a filter are
-//   visited (for the last block's window, those of its one weak sum);
+//   visited (for the last block's window, those of its one weak sum), the
+//   digests of a run's windows that may match made side by side
+//   (scan_parts::DigestBatch) before they are visited in order;
 // - right after a match the windows that follow, one full window apart, are
 //   summed and their digests made side by side, as far ahead as recent
 //   matches justify;
@@ -63,8 +65,8 @@
 namespace {
 
 using scan_parts::Budget;
+using scan_parts::DigestBatch;
 using scan_parts::keep_going;
-using scan_parts::kLookupWork;
 using scan_parts::next_candidate;
 using scan_parts::Repeats;
 using scan_parts::Stretch;
@@ -95,6 +97,29 @@ struct Wanted {
     BlockDigest last_digest{};
 };
 
+// The full window's test at a position, its filter chain already asked:
+// `tried` when its weak sum passed the first filter, `sum` the index's entry
+// (null: turned away further on), `digest` its digest when already made.
+struct FullWindow {
+    bool tried = false;
+    uint32_t weak = 0;
+    const IndexedSum* sum = nullptr;
+    const BlockDigest* digest = nullptr;
+};
+
+// A position of a run's batch: the full window's test there, whether the
+// last block's window is tried there too, and the lanes of the digests made
+// for them with the batch (kNoLane: none).
+constexpr uint32_t kNoLane = kMd4Lanes;
+struct VisitEntry {
+    uint64_t position;
+    FullWindow full;
+    bool try_last;
+    uint32_t full_lane;
+    uint32_t last_lane;
+};
+using VisitBatch = DigestBatch<VisitEntry>;
+
 struct Scan {
     Stretch stretch;
     SegmentWalk walk;  // a threaded scan's segment, the stretch held
@@ -102,6 +127,7 @@ struct Scan {
     Wanted wanted;
     Kind full;
     Kind last;
+    VisitBatch batch;
     uint64_t position = 0;
     bool after_jump = true;   // the sums at `position` are to be made from scratch
     uint32_t look_ahead = 1;  // full windows past a match to sum and digest at once
@@ -139,9 +165,10 @@ void start_wanted(Scan& scan, const BlockSignature& signature) {
     scan.last.wanted = true;
 }
 
-void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex& index, uint64_t length_hint,
-                MatchReport& report, const RunControl* control) {
-    scan.index = &index;
+void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, MatchReport& report,
+                const RunControl* control) {
+    const BlockSignature& signature = inputs.signature;
+    scan.index = &inputs.index;
     scan.budget.control = control;
     scan.report = &report;
     start_wanted(scan, signature);
@@ -161,31 +188,30 @@ void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex&
 
 // ------------------------------------------------------------ one position
 
-// The tests at `p`: the full window when `try_full` (of weak sum
-// `full_weak`, its digest `full_digest` when already made), the last block's
-// window when `try_last` (its weak sum known to be the last block's).
-// Reports the candidates; returns how far the position moves on a match,
-// or 0 when nothing matched.
-uint32_t visit(Scan& scan, uint64_t p, bool try_full, uint32_t full_weak, const BlockDigest* full_digest,
-               bool try_last, const IndexedSum* known_sum = nullptr) {
+// Whether the full window, of weak sum `sum`'s, may still match: blocks of
+// that sum are left.
+bool full_sum_wanted(const Scan& scan, const IndexedSum* sum) {
+    return sum != nullptr && scan.wanted.left[size_t(sum - scan.index->sums.data())] > 0;
+}
+
+// The tests at `p`: the full window when `full.tried`, the last block's
+// window when `try_last` (its weak sum known to be the last block's; its
+// digest `last_digest` when already made).  Reports the candidates; returns
+// how far the position moves on a match, or 0 when nothing matched.
+uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const BlockDigest* last_digest) {
     const WeakSumIndex& index = *scan.index;
     Wanted& wanted = scan.wanted;
     MatchReport& report = *scan.report;
     uint32_t jump = 0;
     bool matched = false;
-    if (try_full && (known_sum != nullptr || index_filter_passes(index, full_weak))) {
-        scan.budget.work += 16;
-        const IndexedSum* sum = known_sum;
-        if (sum == nullptr && index_second_filter_passes(index, full_weak)) {
-            scan.budget.work += kLookupWork;
-            sum = index_find_sum(index, full_weak);
-        }
-        const size_t s = sum == nullptr ? 0 : size_t(sum - index.sums.data());
+    if (full.tried) {
+        const IndexedSum* sum = full.sum;
         bool found = false;
-        if (sum != nullptr && wanted.left[s] > 0) {
+        if (full_sum_wanted(scan, sum)) {
+            const size_t s = size_t(sum - index.sums.data());
             const uint32_t size = scan.full.size;
-            if (full_digest == nullptr) scan.budget.work += size;
-            const BlockDigest digest = full_digest ? *full_digest : md4_digest(scan.stretch.at(p), size);
+            if (full.digest == nullptr) scan.budget.work += size;
+            const BlockDigest digest = full.digest ? *full.digest : md4_digest(scan.stretch.at(p), size);
             uint32_t block = 0, entry = sum->first;
             // The group's first entry is taken only when the whole group is
             // (or when it is the last block's alone).  A weak sum of one
@@ -199,9 +225,7 @@ uint32_t visit(Scan& scan, uint64_t p, bool try_full, uint32_t full_weak, const 
                     wanted.taken[e] = 1;
                     --wanted.left[s];
                     --wanted.full_left;
-                    report.block_indices.push_back(index.entries[e].block);
-                    report.offsets.push_back(int64_t(p));
-                    report.covered_bytes += size;
+                    report_match(report, index.entries[e].block, p, size);
                     ++scan.budget.work;
                 }
                 found = true;
@@ -209,25 +233,27 @@ uint32_t visit(Scan& scan, uint64_t p, bool try_full, uint32_t full_weak, const 
                 jump = size;
             }
         }
-        if (!found) scan_parts::remember_failed(scan.full.repeats, p, full_weak);
+        if (!found) scan_parts::remember_failed(scan.full.repeats, p, full.weak);
     }
     if (try_last) {
         // The last block is the highest: it goes after every other candidate.
         const uint32_t size = scan.last.size;
-        scan.budget.work += size;
-        if (digest_equal(md4_digest(scan.stretch.at(p), size), wanted.last_digest)) {
-            report.block_indices.push_back(wanted.last_block);
-            report.offsets.push_back(int64_t(p));
-            report.covered_bytes += size;
+        if (last_digest == nullptr) scan.budget.work += size;
+        const BlockDigest digest = last_digest ? *last_digest : md4_digest(scan.stretch.at(p), size);
+        if (digest_equal(digest, wanted.last_digest)) {
+            report_match(report, wanted.last_block, p, size);
             scan.last.wanted = false;
-            own_window_found(scan.walk);
+            kind_found(scan.walk, kOwnKind);
             matched = true;
             jump = std::max(jump, size);
         } else {
             scan_parts::remember_failed(scan.last.repeats, p, wanted.last_weak);
         }
     }
-    if (wanted.full_left == 0) scan.full.wanted = false;
+    if (wanted.full_left == 0 && scan.full.wanted) {
+        scan.full.wanted = false;
+        kind_found(scan.walk, kFullKind);
+    }
     if (!matched) return 0;
     return std::max<uint32_t>(jump, 1);
 }
@@ -284,15 +310,12 @@ void look_ahead(Scan& scan) {
     const uint64_t step = full.wanted ? full.size : 0;
     const uint32_t count = uint32_t(std::min<uint64_t>(scan.look_ahead, fitting(scan, step)));
     ExactWeakSums full_sums[kMd4Lanes], last_sums[kMd4Lanes];
-    const uint8_t* windows[kMd4Lanes];
-    BlockDigest digests[kMd4Lanes];
-    uint32_t digested[kMd4Lanes];  // which digest is window k's, when one was made
-    const IndexedSum* sums_found[kMd4Lanes];
-    uint32_t digest_count = 0;
+    FullWindow fulls[kMd4Lanes];
+    uint32_t lane[kMd4Lanes];  // which digest is window k's, when one was made
+    scan_parts::DigestLanes lanes;
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t* at = scan.stretch.at(scan.position + k * step);
-        digested[k] = kMd4Lanes;
-        sums_found[k] = nullptr;
+        lane[k] = kNoLane;
         if (full.wanted && last.wanted) {
             // One window is the other and some bytes more: the sums of the
             // shorter, then of the rest, joined.
@@ -309,32 +332,25 @@ void look_ahead(Scan& scan) {
             last_sums[k] = weak_sum_exact(at, last.size);
             scan.budget.work += last.size;
         }
+        FullWindow& window = fulls[k];
         if (full.wanted) {
+            window.weak = weak_sum_reduce(full_sums[k]);
+            window.tried = index_filter_passes(index, window.weak);
+            if (window.tried) window.sum = index_lookup_past_first(index, window.weak, scan.budget.work);
             // Digested ahead only when the window may match: its weak sum
             // has blocks left.
-            const uint32_t weak = weak_sum_reduce(full_sums[k]);
-            if (count > 1 && index_filter_passes(index, weak) && index_second_filter_passes(index, weak)) {
-                const IndexedSum* sum = index_find_sum(index, weak);
-                if (sum != nullptr && scan.wanted.left[size_t(sum - index.sums.data())] > 0) {
-                    windows[digest_count] = at;
-                    digested[k] = digest_count++;
-                    sums_found[k] = sum;
-                }
-            }
+            if (count > 1 && full_sum_wanted(scan, window.sum)) lane[k] = lanes.add(at);
         }
     }
-    if (digest_count > 0) {
-        md4_digest_many(windows, digest_count, full.size, digests);
-        scan.budget.work += uint64_t(digest_count) * full.size;
-    }
+    if (lanes.count > 0) lanes.digest(full.size, scan.budget);
     for (uint32_t k = 0; k < count; ++k) {
         const uint64_t p = scan.position;
         const bool full_here = full.wanted;
         const bool last_here = last.wanted;
-        const uint32_t full_weak = full_here ? weak_sum_reduce(full_sums[k]) : 0;
         const bool try_last = last_here && weak_sum_reduce(last_sums[k]) == scan.wanted.last_weak;
-        const uint32_t jump = visit(scan, p, full_here, full_weak,
-                                    digested[k] < kMd4Lanes ? &digests[digested[k]] : nullptr, try_last, sums_found[k]);
+        if (lane[k] != kNoLane) fulls[k].digest = &lanes.digests[lane[k]];
+        if (!full_here) fulls[k].tried = false;
+        const uint32_t jump = visit(scan, p, fulls[k], try_last, nullptr);
         if (jump == 0) {
             if (full_here) full.sums = full_sums[k], full.sums_held = true;
             if (last_here) last.sums = last_sums[k], last.sums_held = true;
@@ -353,8 +369,8 @@ void look_ahead(Scan& scan) {
 enum class RunEnd { matched, missed, stopped };
 
 // One kind's sums of a run: summed here for the run, or a segment's
-// (segment_run_sums, segment_own_sums), whose candidate bits count from
-// the segment's first position, `shift` before the run's.
+// (segment_kind_sums), whose candidate bits count from the segment's first
+// position, `shift` before the run's.
 struct KindRun {
     RunSums sums{};
     uint64_t shift = 0;
@@ -386,7 +402,8 @@ void sum_run_here(Scan& scan, Kind& kind, uint64_t first, uint32_t count, KindRu
         window_sums_equal(scan.stretch.at(first), count, kind.size, scan.wanted.last_weak, kind.sums,
                           kind.weak.data(), kind.candidates.data());
     scan.budget.work += count;
-    run.sums = {kind.weak.data(), kind.candidates.data(), first, count, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+    count_positions_summed_here(count);
+    run.sums = RunSums::here(kind.weak.data(), kind.candidates.data(), first, count);
 }
 
 // After a run that missed, at its last position: a kind whose sums came
@@ -399,22 +416,44 @@ void after_run(Kind& kind, const KindRun& run, uint32_t count) {
     if (kind.sums_held) kind.sums = *run.sums.last_sums;
 }
 
+// Visits the batch's positions in order, their digests made side by side
+// first: the first that matches ends the run there.
+RunEnd try_batch(Scan& scan) {
+    VisitBatch& batch = scan.batch;
+    batch.digest(scan.full.size, scan.last.size, scan.budget);
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        VisitEntry& entry = batch.entries[i];
+        if (entry.full_lane != kNoLane) entry.full.digest = &batch.lanes[0].digests[entry.full_lane];
+        const BlockDigest* last_digest = entry.last_lane != kNoLane ? &batch.lanes[1].digests[entry.last_lane] : nullptr;
+        const uint32_t jump = visit(scan, entry.position, entry.full, entry.try_last, last_digest);
+        if (jump != 0) {
+            jump_to(scan, entry.position + jump);
+            return RunEnd::matched;
+        }
+        if (!keep_going(scan.budget)) return RunEnd::stopped;
+    }
+    batch.clear();
+    return RunEnd::missed;
+}
+
 // From a position whose sums are known (or a segment's stand in for them):
 // sums a run of windows of each kind wanted, or takes a segment's, and
 // visits the positions where one passes its filter and repeats no failed
-// window.  On a miss the position is the run's last.
+// window, their digests side by side (VisitBatch).  On a miss the position
+// is the run's last.
 RunEnd scan_run(Scan& scan) {
     Kind& full = scan.full;
     Kind& last = scan.last;
+    const WeakSumIndex& index = *scan.index;
     const uint64_t first = scan.position;
     const uint64_t fit = fitting(scan, 1);
     KindRun full_run, last_run;
     if (full.wanted)
-        full_run.from_segment =
-            segment_run_sums(scan.walk, first, uint64_t(last_fit(scan, full.size)), scan.budget.work, full_run.sums);
+        full_run.from_segment = segment_kind_sums(scan.walk, kFullKind, first, uint64_t(last_fit(scan, full.size)),
+                                                  scan.budget.work, full_run.sums);
     if (last.wanted)
-        last_run.from_segment =
-            segment_own_sums(scan.walk, first, uint64_t(last_fit(scan, last.size)), scan.budget.work, last_run.sums);
+        last_run.from_segment = segment_kind_sums(scan.walk, kOwnKind, first, uint64_t(last_fit(scan, last.size)),
+                                                  scan.budget.work, last_run.sums);
     // A segment's sums take the rest of the segment at once, unless a kind
     // is summed here, a run's worth at a time.
     const bool all_from_segment = (!full.wanted || full_run.from_segment) && (!last.wanted || last_run.from_segment);
@@ -429,21 +468,28 @@ RunEnd scan_run(Scan& scan) {
     const uint64_t last_limit = first + count - 1 + last.size;
     // Offsets below these are known to fail in their kind.
     uint32_t full_from = 0, last_from = 0;
+    // Each kind's next candidate, at or past every offset asked so far: the
+    // offsets asked only grow, so a kind's bits are walked once per run,
+    // however sparse they are beside the other's (a last block's window
+    // whose weak sum is rare, beside full windows that hit often).
+    uint32_t full_at = full.wanted ? full_run.next(0, count) : count;
+    uint32_t last_at = last.wanted ? last_run.next(0, count) : count;
     const auto next = [&](uint32_t from) {
-        const uint32_t a = full.wanted ? full_run.next(std::max(from, full_from), count) : count;
-        const uint32_t b = last.wanted ? last_run.next(std::max(from, last_from), count) : count;
-        return std::min(a, b);
+        const uint32_t full_first = std::max(from, full_from), last_first = std::max(from, last_from);
+        if (full_at < full_first) full_at = full_run.next(full_first, count);
+        if (last_at < last_first) last_at = last_run.next(last_first, count);
+        return std::min(full_at, last_at);
     };
+    const uint32_t width = md4_side_by_side();
+    VisitBatch& batch = scan.batch;
+    batch.clear();
     for (uint32_t offset = next(0); offset < count; offset = next(offset + 1)) {
         const uint64_t p = first + offset;
         bool try_full = full.wanted && offset >= full_from && full_run.candidate(offset);
         bool try_last = last.wanted && offset >= last_from && last_run.candidate(offset);
         uint32_t full_weak = 0;
-        const BlockDigest* full_digest = nullptr;
         if (try_full) {
             full_weak = candidate_weak(full_run.sums, uint32_t(full_run.shift + offset));
-            // A worker's digest of this very window, which the visit would make.
-            full_digest = candidate_digest(full_run.sums);
             if (scan_parts::repeats_failed_window(full.repeats, scan.stretch, full.size, scan.budget, p, full_weak,
                                                   full_limit)) {
                 // So does every full window up to run_end - size.
@@ -457,13 +503,25 @@ RunEnd scan_run(Scan& scan) {
             try_last = false;
         }
         if (!try_full && !try_last) continue;
-        const uint32_t jump = visit(scan, p, try_full, full_weak, full_digest, try_last);
-        if (jump != 0) {
-            jump_to(scan, p + jump);
-            return RunEnd::matched;
+        VisitEntry& entry = batch.entries[batch.count++];
+        entry = {p, FullWindow{}, try_last, kNoLane, kNoLane};
+        if (try_full) {
+            // Every candidate passed the first filter.
+            entry.full = {true, full_weak, index_lookup_past_first(index, full_weak, scan.budget.work), nullptr};
+            if (full_sum_wanted(scan, entry.full.sum)) {
+                // A worker's digest of this very window, which the visit would make.
+                entry.full.digest = candidate_digest(full_run.sums);
+                if (entry.full.digest == nullptr) entry.full_lane = batch.lanes[0].add(scan.stretch.at(p));
+            }
         }
-        if (!keep_going(scan.budget)) return RunEnd::stopped;
+        if (try_last) entry.last_lane = batch.lanes[1].add(scan.stretch.at(p));
+        if (batch.full(width)) {
+            const RunEnd end = try_batch(scan);
+            if (end != RunEnd::missed) return end;
+        }
     }
+    const RunEnd end = try_batch(scan);
+    if (end != RunEnd::missed) return end;
     scan.position = first + count - 1;
     after_run(full, full_run, count);
     after_run(last, last_run, count);
@@ -526,59 +584,19 @@ void scan_stretch(Scan& scan) {
     }
 }
 
-FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                              MatchReport& report) {
-    const InputFile& file = *target.file;
-    Scan scan;
-    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
-               target.control);
-    for (;;) {
-        scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
-        scan_stretch(scan);
-        if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
-        scan_parts::tell_progress(target);
-        if (scan.finished) return {};
-        scan_parts::keep_from(target, scan.position);
-        const FileReadResult read = scan_parts::read_stretch(target);
-        if (read.status != FileReadStatus::ok) return read;
-    }
-}
+// The rest of what the driver asks of an order (scan_driver.h).
+bool scan_finished(const Scan& scan) { return scan.finished; }
+uint64_t scan_position(const Scan& scan) { return scan.position; }
 
-// The threaded scan: the same walk over segments (walk_segments), the full
-// kind's runs taking the candidates, hits and digests workers found ahead.
-FileReadResult scan_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                             unsigned threads, MatchReport& report) {
-    const InputFile& file = *target.file;
-    Scan scan;
-    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
-               target.control);
-    // While the last block's own window is wanted, workers find where it
-    // may match too.
-    OwnWindow own;
-    own.wanted = scan.last.wanted;
-    own.size = scan.last.size;
-    own.weak = scan.wanted.last_weak;
-    return walk_segments(target, signature, index, threads, own, scan.stretch, scan.walk, [&scan] {
-        scan_stretch(scan);
-        if (scan.budget.stopped) return SegmentWalked::stopped;
-        return scan.finished ? SegmentWalked::finished : SegmentWalked::go_on;
-    });
+// Workers sum the full windows and, while it is wanted, find where the last
+// block's own window has its weak sum.
+WindowKinds window_kinds(const Scan& scan) {
+    WindowKinds kinds;
+    kinds.kind[kFullKind] = {true, scan.full.size, KindTest::index_filter, 0};
+    kinds.kind[kOwnKind] = {scan.last.wanted, scan.last.size, KindTest::one_weak_sum, scan.wanted.last_weak};
+    return kinds;
 }
 
 }  // namespace
 
-FileReadResult scan_target_any_order(TargetStretches& target, const BlockSignature& signature,
-                                     const WeakSumIndex& index, unsigned threads, MatchReport& report) {
-    const FileReadResult result = threads <= 1 ? scan_stretches(target, signature, index, report)
-                                               : scan_segments(target, signature, index, threads, report);
-    if (result.status != FileReadStatus::ok) report = MatchReport{};
-    return result;
-}
-
-void slide_scan_any_order_memory(const uint8_t* target, uint64_t length, const BlockSignature& signature,
-                                 const WeakSumIndex& index, MatchReport& report) {
-    Scan scan;
-    start_scan(scan, signature, index, length, report, nullptr);
-    scan.stretch = {target, 0, length, true};
-    scan_stretch(scan);
-}
+const OrderScan kAnyOrderScan = order_scan<Scan>();

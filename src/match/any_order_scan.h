@@ -14,24 +14,10 @@
 // fits, or once every block is found.
 #pragma once
 
-#include <cstdint>
+#include "match/scan_driver.h"
 
-#include "fileio/read_file.h"
-#include "signature/reader.h"
-#include "match/match_report.h"
-#include "match/slide_scan.h"
-#include "match/weak_sum_index.h"
-
-// As scan_target (slide_scan.h), in any order: the same reading in
-// stretches, or with `threads` above 1 in segments whose windows of
-// BlockSize workers sum, filter and digest ahead, the same progress,
-// questions to the control from the calling thread alone, and an emptied
-// report on a read error or a stop.  The report is the same for every
-// thread count.
-FileReadResult scan_target_any_order(TargetStretches& target, const BlockSignature& signature,
-                                     const WeakSumIndex& index, unsigned threads, MatchReport& report);
-
-// The same scan over a target held whole in memory, `length` bytes of it:
-// for the tests and the fuzzer.
-void slide_scan_any_order_memory(const uint8_t* target, uint64_t length, const BlockSignature& signature,
-                                 const WeakSumIndex& index, MatchReport& report);
+// The order's entry in the table of scan orders (scan.h), with the same
+// reading in stretches or segments, progress, questions to the control from
+// the calling thread alone, and emptied report on a read error or a stop as
+// the increasing order.
+extern const OrderScan kAnyOrderScan;

@@ -12,3 +12,11 @@ struct MatchReport {
 
     size_t match_count() const { return block_indices.size(); }
 };
+
+// The one place a match is written: block `block` found in the window of
+// `size` bytes at `offset`.
+inline void report_match(MatchReport& report, uint32_t block, uint64_t offset, uint32_t size) {
+    report.block_indices.push_back(block);
+    report.offsets.push_back(int64_t(offset));
+    report.covered_bytes += size;
+}

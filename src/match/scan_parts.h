@@ -7,9 +7,11 @@
 
 #include <cstdint>
 
+#include "checksum/md4.h"
+#include "checksum/md4_multi.h"
 #include "common/run_control.h"
 #include "fileio/read_file.h"
-#include "match/slide_scan.h"
+#include "match/scan.h"
 
 #if defined(_MSC_VER)
 #include <intrin.h>
@@ -24,7 +26,6 @@ namespace scan_parts {
 constexpr uint32_t kMaxPeriod = 1024;
 constexpr uint32_t kFailedSlots = 1024;
 constexpr uint64_t kWorkBudget = uint64_t(1) << 18;
-constexpr uint64_t kLookupWork = 256;  // a lookup may walk a cache-missing binary search
 
 // Target bytes [base, end) in memory; `complete` when the target ends at end.
 struct Stretch {
@@ -77,6 +78,51 @@ inline uint32_t next_candidate(const uint64_t* candidates, uint32_t from, uint32
     const uint32_t found = word * 64 + lowest_set_bit(bits);
     return found < count ? found : count;
 }
+
+// Windows of one size digested side by side (md4_digest_many): added in
+// order while lanes are left, digested at once, each digest read back at the
+// lane add() gave it.
+struct DigestLanes {
+    const uint8_t* windows[kMd4Lanes];
+    BlockDigest digests[kMd4Lanes];
+    uint32_t count = 0;
+
+    uint32_t add(const uint8_t* window) {
+        windows[count] = window;
+        return count++;
+    }
+    void digest(uint32_t size, Budget& budget) {
+        md4_digest_many(windows, count, size, digests);
+        budget.work += uint64_t(count) * size;
+    }
+};
+
+// The windows of a run, in order, that are tried together: every entry (an
+// order's own record of a window to try) waits untried while the windows
+// that need a digest are digested side by side, a lane set per kind of
+// window, before any is tried.  A batch ends at the vector level's width of
+// digests in a kind, so a match wastes fewer digests than that.
+//
+// A window judged a repeat (Repeats) while earlier entries wait untried
+// repeats one that was tried and failed: should a waiting one match, the
+// run ends there and the judgement never counts; should none, nothing it
+// relied on has changed.
+template <class Entry>
+struct DigestBatch {
+    static constexpr uint32_t kMostEntries = 256;
+    Entry entries[kMostEntries];
+    uint32_t count = 0;
+    DigestLanes lanes[2];
+
+    bool full(uint32_t width) const {
+        return count == kMostEntries || lanes[0].count == width || lanes[1].count == width;
+    }
+    void digest(uint32_t size0, uint32_t size1, Budget& budget) {
+        if (lanes[0].count > 0) lanes[0].digest(size0, budget);
+        if (lanes[1].count > 0) lanes[1].digest(size1, budget);
+    }
+    void clear() { count = lanes[0].count = lanes[1].count = 0; }
+};
 
 // Repeated windows of one size.  Whether a window fails depends on its
 // bytes and on the blocks still wanted, and the scan's owner keeps it so

@@ -18,11 +18,6 @@ using scan_parts::lowest_set_bit;
 // control again: a signal is heard within about that.
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 
-// Of the candidate bits of `count` windows from weak[0] on, keeps those
-// whose sum the second filter lets through and the index holds (the only
-// windows that can match, whatever the scan's state), and lists them after
-// hits[0, hit_count), `origin` the offset of weak[0].  False when they
-// would pass `room`.
 // The answers of the second filter and the index for the weak sums met
 // lately.  A target that repeats with a short period (zeros, a crafted
 // signature listing every phase's sum) asks about the same few sums at
@@ -37,12 +32,18 @@ struct IndexedMemo {
 inline bool indexed(const WeakSumIndex& index, IndexedMemo& memo, uint32_t w) {
     const uint32_t slot = weak_hash_mix(w) >> 21;  // 2^11 slots
     if (memo.state[slot] != 0 && memo.weak[slot] == w) return memo.state[slot] == 2;
-    const bool found = index_second_filter_passes(index, w) && index_find_sum(index, w) != nullptr;
+    uint64_t work = 0;  // a worker's lookups count against no control
+    const bool found = index_lookup_past_first(index, w, work) != nullptr;
     memo.weak[slot] = w;
     memo.state[slot] = found ? 2 : 1;
     return found;
 }
 
+// Of the candidate bits of `count` windows from weak[0] on, keeps those
+// whose sum the second filter lets through and the index holds (the only
+// windows that can match, whatever the scan's state), and lists them after
+// hits[0, hit_count), `origin` the offset of weak[0].  False when they
+// would pass `room`.
 bool collect_hits(const WeakSumIndex& index, const uint32_t* weak, uint64_t* candidates, uint32_t count,
                   uint32_t origin, SegmentHit* hits, uint32_t& hit_count, uint32_t room, IndexedMemo& memo) {
     const uint32_t words = (count + 63) / 64;
@@ -71,63 +72,62 @@ bool dropped(const SegmentRing& ring, uint64_t k) {
     return ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed);
 }
 
-// Where the last block's own window has its weak sum in segment `k`, while
-// it is wanted, into the slot's own bits: as compute_sums for BlockSize,
-// `weak` a run's room for the sums.  False when the segment is dropped.
-bool compute_own_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, uint32_t* weak) {
+// The sums of one kind's windows in segment `k`: what the scan's runs would
+// compute, from sums made from scratch at the segment's first position (a
+// weak sum depends only on the window's bytes), `weak` a run's room for
+// them.  The full kind's candidates are listed as hits too.  False when
+// left unfinished because the scan walked past the segment meanwhile (after
+// a match it needs no sums), which frees the slot for reading sooner, or
+// because the scan is over (a stopped call waits for no segment to be
+// finished).  The list has room for a hit at every position, so it always
+// fits.
+bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int kind, uint32_t* weak) {
     SegmentSums& out = slot.segment.sums;
-    if (!ring.own.wanted || !ring.own_wanted.load(std::memory_order_relaxed)) return true;
-    const uint64_t n = out.own_end - out.first;
-    if (n == 0) return out.own_computed = true;
-    const uint32_t size = ring.own.size;
+    KindSums& kind_out = out.kinds[kind];
+    const WindowKind& window = ring.kinds.kind[kind];
+    if (!window.wanted || !ring.still_wanted[kind].load(std::memory_order_relaxed)) return true;
+    const uint64_t n = kind_out.end - out.first;
+    if (n == 0) return kind_out.computed = true;
+    const uint32_t size = window.size;
     const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
-    ExactWeakSums sums = weak_sum_exact(at, size);
-    for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
-        if (dropped(ring, k)) return false;
-        const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
-        window_sums_equal(at + offset, count, size, ring.own.weak, sums, weak, slot.own_candidates.get() + offset / 64);
-        if (offset + count < n) weak_sum_exact_roll(at + offset + count - 1, size, sums);
-    }
-    out.own_last_sums = sums;
-    out.own_computed = true;
-    return true;
-}
-
-// The sums of segment `k`'s windows: what the scan's runs would compute,
-// from sums made from scratch at the segment's first position (a weak sum
-// depends only on the window's bytes).  False when left unfinished because
-// the scan walked past the segment meanwhile (after a match it needs no
-// sums), which frees the slot for reading sooner, or because the scan is
-// over (a stopped call waits for no segment to be finished).  The list
-// has room for a hit at every position, so it always fits.
-bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
-    SegmentSums& out = slot.segment.sums;
-    const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
-    uint32_t weak[kRunPositions];
-    if (!compute_own_sums(ring, k, slot, weak)) return false;
-    const uint64_t n = out.end - out.first;
-    if (n == 0) return true;
-    const uint32_t size = ring.size;
-    const uint32_t room = uint32_t(ring.hit_room);
+    const bool filtered = window.test == KindTest::index_filter;
     IndexedMemo memo;
-    std::memset(memo.state, 0, sizeof memo.state);
+    if (filtered) std::memset(memo.state, 0, sizeof memo.state);
     uint32_t hit_count = 0;
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
         if (dropped(ring, k)) return false;
         const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
         // Runs start at multiples of kRunPositions, whole words of bits.
-        uint64_t* const bits = slot.candidates.get() + offset / 64;
-        window_sums(at + offset, count, size, *ring.index, sums, weak, bits);
-        if (!collect_hits(*ring.index, weak, bits, count, uint32_t(offset), slot.hits.get(), hit_count, room, memo))
-            return false;
+        uint64_t* const bits = slot.candidates[kind].get() + offset / 64;
+        if (!filtered) {
+            window_sums_equal(at + offset, count, size, window.weak, sums, weak, bits);
+        } else {
+            window_sums(at + offset, count, size, *ring.index, sums, weak, bits);
+            if (!collect_hits(*ring.index, weak, bits, count, uint32_t(offset), slot.hits.get(), hit_count,
+                              uint32_t(ring.hit_room), memo))
+                return false;
+        }
         if (offset + count < n) weak_sum_exact_roll(at + offset + count - 1, size, sums);
     }
-    out.hit_count = hit_count;
-    out.last_sums = sums;
-    // The digests of the hits, side by side, up to twice the segment's bytes.
+    if (filtered) out.hit_count = hit_count;
+    kind_out.last_sums = sums;
+    kind_out.computed = true;
+    return true;
+}
+
+// The sums of segment `k`'s windows, every kind wanted, and the digests of
+// the full kind's hits, side by side, up to twice the segment's bytes.
+bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
+    SegmentSums& out = slot.segment.sums;
+    uint32_t weak[kRunPositions];
+    out.hit_count = 0;
+    for (int kind = kKinds - 1; kind >= 0; --kind)
+        if (!compute_kind(ring, k, slot, kind, weak)) return false;
+    const uint32_t size = ring.kinds.kind[kFullKind].size;
+    const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
     const uint64_t most = std::min<uint64_t>(
-        {uint64_t(hit_count), 2 * ring.new_bytes / std::max<uint32_t>(size, 1) + 1, ring.digest_room});
+        {uint64_t(out.hit_count), 2 * ring.new_bytes / std::max<uint32_t>(size, 1) + 1, ring.digest_room});
     uint32_t digested = 0;
     while (digested < most) {
         if (dropped(ring, k)) return false;
@@ -219,8 +219,8 @@ FileReadResult read_segment(SegmentRing& ring) {
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
         slot.digests.reset(new BlockDigest[size_t(ring.digest_room)]);
-        slot.candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
-        if (ring.own.wanted) slot.own_candidates.reset(new uint64_t[size_t((positions + 63) / 64)]);
+        for (int kind = 0; kind < kKinds; ++kind)
+            if (ring.kinds.kind[kind].wanted) slot.candidates[kind].reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
     Segment& segment = slot.segment;
     uint64_t first = 0;
@@ -230,7 +230,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     ring.ready[size_t(k % slots)].store(false, std::memory_order_relaxed);
     if (k > 0) {
         const Segment& before = ring.slots[size_t((k - 1) % slots)].segment;
-        first = before.sums.end;  // the segment before is never the last
+        first = before.sums.new_end;  // the segment before is never the last
         segment.base = first - std::min(first, ring.look_back);
         held = size_t(before.end - segment.base);
         std::memcpy(slot.bytes.get(), before.bytes + (segment.base - before.base), held);
@@ -249,25 +249,24 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.hits = slot.hits.get();
     segment.sums.digests = slot.digests.get();
-    segment.sums.candidates = slot.candidates.get();
-    segment.sums.own_candidates = slot.own_candidates.get();
-    segment.sums.own_computed = false;
     segment.end = segment.base + held + got;
     segment.complete = got < want;
     segment.sums.first = first;
-    if (!segment.complete) {
-        segment.sums.end = first + ring.new_bytes;
-        segment.sums.own_end = segment.sums.end;
-    } else {
-        // As the scan of a complete stretch has it: the last window of
-        // BlockSize ends at the target's end (a window of 0 bytes stops
-        // one byte before it), and so does the last of the own window.
-        const uint64_t step = std::max<uint32_t>(ring.size, 1);
-        segment.sums.end = segment.end >= step ? std::max(first, segment.end - step + 1) : first;
-        const uint64_t own = ring.own.size;
-        segment.sums.own_end = segment.end >= own ? std::max(first, segment.end - own + 1) : first;
-        ring.read_over = true;
+    segment.sums.new_end = segment.complete ? segment.end : first + ring.new_bytes;
+    for (int kind = 0; kind < kKinds; ++kind) {
+        KindSums& sums = segment.sums.kinds[kind];
+        sums.candidates = slot.candidates[kind].get();
+        sums.computed = false;
+        sums.end = first + ring.new_bytes;
+        if (segment.complete) {
+            // As the scan of a complete stretch has it: the last window ends
+            // at the target's end (a window of 0 bytes stops one byte
+            // before it).
+            const uint64_t step = std::max<uint32_t>(ring.kinds.kind[kind].size, 1);
+            sums.end = segment.end >= step ? std::max(first, segment.end - step + 1) : first;
+        }
     }
+    if (segment.complete) ring.read_over = true;
     {
         const std::lock_guard<std::mutex> hold(ring.lock);
         ring.published = k + 1;
@@ -297,27 +296,34 @@ SegmentRing::~SegmentRing() {
     for (std::thread& worker : workers) worker.join();
 }
 
-void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
-                        const WeakSumIndex& index, unsigned threads, uint64_t look_back, const OwnWindow& own) {
+void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSumIndex& index, unsigned workers,
+                        uint64_t look_back, const WindowKinds& kinds) {
     ring.target = &target;
-    // A window of 0 bytes is taken at position 0 alone, never in a run.
-    ring.own = own;
-    ring.own.wanted = own.wanted && own.size > 0;
-    ring.own_wanted.store(ring.own.wanted, std::memory_order_relaxed);
+    ring.kinds = kinds;
+    // The full kind is summed from the start (until kind_found); a window
+    // of 0 bytes of the other is taken at position 0 alone, never in a run.
+    ring.kinds.kind[kFullKind].wanted = true;
+    WindowKind& own = ring.kinds.kind[kOwnKind];
+    own.wanted = own.wanted && own.size > 0;
+    for (int kind = 0; kind < kKinds; ++kind)
+        ring.still_wanted[kind].store(ring.kinds.kind[kind].wanted, std::memory_order_relaxed);
     ring.index = &index;
-    ring.size = signature.block_size;
     ring.look_back = look_back;
     ring.new_bytes = std::min<uint64_t>(std::max<uint64_t>(target.segment_bytes, 1), uint64_t(1) << 30);
-    // Every window starting among the new bytes, of either size, with the
-    // byte after it for the roll: then the scan leaves a segment only at
-    // or past its end, and the next one holds the look-back before that.
-    ring.ahead = uint64_t(std::max<uint32_t>(std::max<uint32_t>(signature.block_size, signature.last_block_size), 1)) + 1;
-    ring.most_workers = threads;
+    // Every window starting among the new bytes, of either kind, with the
+    // byte after it for the roll: the window of w bytes at new_end - 1 and
+    // its roll need the bytes up to new_end - 1 + w, so w more than the new
+    // bytes (a window of 0 bytes steps as one of 1).  Then the scan leaves a
+    // segment only at or past its end, and the next one holds the look-back
+    // before that.  A byte fewer, and no run would end at the segment's last
+    // window: the scan would sum every run itself.
+    ring.ahead = uint64_t(std::max<uint32_t>({kinds.kind[0].size, kinds.kind[1].size, 1}));
+    ring.most_workers = workers;
     ring.hit_room = ring.new_bytes + ring.ahead;
     ring.digest_room = (ring.new_bytes + ring.ahead) / kDigestShare + 1;
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
-    const size_t slots = size_t(threads) + 2;
+    const size_t slots = size_t(workers) + 2;
     ring.slots.resize(slots);
     ring.ready.reset(new std::atomic<bool>[slots]);
     for (size_t i = 0; i < slots; ++i) ring.ready[i].store(false, std::memory_order_relaxed);
@@ -410,28 +416,35 @@ bool segment_ready(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_
 
 }  // namespace
 
-bool segment_run_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run) {
-    if (walk.segment == nullptr) return false;
-    const SegmentSums& ready = walk.segment->sums;
-    if (!segment_ready(walk, first, last_fit, ready.end, work)) return false;
-    const SegmentHit* end = ready.hits + ready.hit_count;
-    const uint32_t from = uint32_t(first - ready.first);
-    const SegmentHit* next = std::lower_bound(ready.hits, end, from,
-                                              [](const SegmentHit& hit, uint32_t offset) { return hit.offset < offset; });
-    run = {nullptr, ready.candidates, ready.first, uint32_t(ready.end - ready.first), &ready.last_sums,
-           next, end, ready.hits, ready.digests, ready.digest_count};
+RunSums RunSums::from_segment(const SegmentSums& sums, int kind, uint64_t from) {
+    const KindSums& of_kind = sums.kinds[kind];
+    RunSums run;
+    run.candidates = of_kind.candidates;
+    run.origin = sums.first;
+    run.count = uint32_t(of_kind.end - sums.first);
+    run.last_sums = &of_kind.last_sums;
+    if (kind != kFullKind) return run;
+    const SegmentHit* end = sums.hits + sums.hit_count;
+    const uint32_t offset = uint32_t(from - sums.first);
+    run.hits = std::lower_bound(sums.hits, end, offset,
+                                [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
+    run.hits_end = end;
+    run.hits_first = sums.hits;
+    run.digests = sums.digests;
+    run.digest_count = sums.digest_count;
+    return run;
+}
+
+bool segment_kind_sums(SegmentWalk& walk, int kind, uint64_t first, uint64_t last_fit, uint64_t& work,
+                       RunSums& run) {
+    if (walk.segment == nullptr || !walk.ring->kinds.kind[kind].wanted) return false;
+    const SegmentSums& sums = walk.segment->sums;
+    if (!segment_ready(walk, first, last_fit, sums.kinds[kind].end, work) || !sums.kinds[kind].computed)
+        return false;
+    run = RunSums::from_segment(sums, kind, first);
     return true;
 }
 
-bool segment_own_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run) {
-    if (walk.segment == nullptr || !walk.ring->own.wanted) return false;
-    const SegmentSums& ready = walk.segment->sums;
-    if (!segment_ready(walk, first, last_fit, ready.own_end, work) || !ready.own_computed) return false;
-    run = {nullptr, ready.own_candidates, ready.first, uint32_t(ready.own_end - ready.first), &ready.own_last_sums,
-           nullptr, nullptr, nullptr, nullptr, 0};
-    return true;
-}
-
-void own_window_found(SegmentWalk& walk) {
-    if (walk.ring != nullptr) walk.ring->own_wanted.store(false, std::memory_order_relaxed);
+void kind_found(SegmentWalk& walk, int kind) {
+    if (walk.ring != nullptr) walk.ring->still_wanted[kind].store(false, std::memory_order_relaxed);
 }

@@ -1,8 +1,10 @@
 // The target of a threaded scan, cut into segments: the calling thread
 // reads them, workers find ahead each segment's windows that may match
 // (weak sum, filters, index) and digest them, and the scan walks the
-// segments in order on the calling thread.  The scan in any order has the
-// workers find too where the last block's own window may match.
+// segments in order on the calling thread.  The windows are of up to two
+// kinds (WindowKinds): every scan has the full windows of BlockSize, tested
+// against the index; the scan in any order has the workers find too where
+// the last block's own window, of another size, may match.
 //
 // A segment holds the new target bytes [first, first + C) (C = the segment
 // size; the last segment holds up to the target's end), the `look_back`
@@ -12,6 +14,16 @@
 // of segment slots is bounded; workers never allocate, never read the file
 // and never ask the control, so everything that may fail or block stays on
 // the calling thread.
+//
+// A slot's life, segment k in slot k % slots:
+//   read      the calling thread copies the overlap, reads the rest, clears
+//             `ready` and publishes k (read_segment);
+//   claimed   a worker takes k in order and computes each wanted kind, then
+//             the full kind's digests; `ready` is set (release) when done,
+//             or left clear when the scan walked past k meanwhile;
+//   walked    the scan walks k, with the sums if ready, else summing its
+//             runs itself, and releases it (release_segment);
+//   free      walked and no worker computing in it: read again as k + slots.
 #pragma once
 
 #include <algorithm>
@@ -26,10 +38,9 @@
 #include "checksum/md4.h"
 #include "checksum/weak_sum.h"
 #include "fileio/read_file.h"
+#include "match/scan.h"
 #include "match/scan_parts.h"
 #include "match/weak_sum_index.h"
-
-struct TargetStretches;
 
 // A window that may match: its offset from the segment's first position
 // and its weak sum.
@@ -48,12 +59,45 @@ struct SegmentHit {
 // hit in kDigestShare positions (and twice the segment's bytes of work).
 constexpr uint32_t kDigestShare = 16;
 
+// The kinds of window a threaded scan sums, each while something is left to
+// find in it: kind 0 the full windows of BlockSize, against the index's
+// filters, kind 1 the last block's own window in any order, against its one
+// weak sum.  A kind of
+// size 0 is taken at position 0 alone, never in a run, so never summed.
+enum class KindTest : uint8_t { index_filter, one_weak_sum };
+constexpr int kKinds = 2;
+constexpr int kFullKind = 0;
+constexpr int kOwnKind = 1;
+
+struct WindowKind {
+    bool wanted = false;
+    uint32_t size = 0;
+    KindTest test = KindTest::index_filter;
+    uint32_t weak = 0;  // for one_weak_sum
+};
+
+// The kinds a scan takes windows of.  Their sizes, wanted or not, bound the
+// windows the scan may take at a position (a segment holds them whole).
+struct WindowKinds {
+    WindowKind kind[kKinds];
+};
+
+// One kind's sums in a segment: bit i of `candidates`, when `computed`, is
+// set when the window of the kind's size at first + i passes its test, for
+// the positions [first, end) where such a window is taken.  For the full
+// kind: the window passes both of the index's filters and its weak sum is
+// indexed (no other window can match).  For the one weak sum: the window has it.
+struct KindSums {
+    const uint64_t* candidates = nullptr;
+    bool computed = false;
+    uint64_t end = 0;
+    ExactWeakSums last_sums{0, 0};  // the exact sums of the window at end - 1, when end > first
+};
+
 struct SegmentSums {
     const std::atomic<bool>* ready = nullptr;  // set (release) once the rest is computed
-    // Bit i: the window at first + i passes both of the index's filters and
-    // its weak sum is indexed.  No other window can match.
-    const uint64_t* candidates = nullptr;
-    // Those windows, in order: one per candidate bit.
+    KindSums kinds[kKinds];
+    // The full kind's candidate windows, in order: one per candidate bit.
     const SegmentHit* hits = nullptr;
     uint32_t hit_count = 0;
     // The MD4 digests of the first digest_count of them.  A worker digests
@@ -62,25 +106,7 @@ struct SegmentSums {
     const BlockDigest* digests = nullptr;
     uint32_t digest_count = 0;
     uint64_t first = 0;
-    uint64_t end = 0;
-    ExactWeakSums last_sums{0, 0};  // the exact sums of the window at end - 1, when end > first
-    // For the scan in any order, while the last block's own window is
-    // wanted (OwnWindow): bit i of own_candidates, when own_computed, is
-    // set when the window of its size at first + i has its weak sum, for
-    // the positions [first, own_end) where such a window is taken.
-    const uint64_t* own_candidates = nullptr;
-    bool own_computed = false;
-    uint64_t own_end = 0;
-    ExactWeakSums own_last_sums{0, 0};  // of the window at own_end - 1, when own_end > first
-};
-
-// The last block's own window, of another size than BlockSize: the scan in
-// any order looks for it at every position while it is wanted, one weak sum
-// alone.  Workers find those positions too when asked.
-struct OwnWindow {
-    bool wanted = false;
-    uint32_t size = 0;
-    uint32_t weak = 0;
+    uint64_t new_end = 0;  // first + C, but in the last segment
 };
 
 // One segment as the scan sees it: target bytes [base, end) in memory.
@@ -97,8 +123,7 @@ struct SegmentSlot {
     std::unique_ptr<uint8_t[]> bytes;
     std::unique_ptr<SegmentHit[]> hits;
     std::unique_ptr<BlockDigest[]> digests;
-    std::unique_ptr<uint64_t[]> candidates;
-    std::unique_ptr<uint64_t[]> own_candidates;  // when the ring's own window is wanted
+    std::unique_ptr<uint64_t[]> candidates[kKinds];  // for the kinds the ring wants
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
 };
@@ -110,13 +135,12 @@ struct SegmentRing {
     // Fixed at the start.
     TargetStretches* target = nullptr;
     const WeakSumIndex* index = nullptr;
-    uint32_t size = 0;       // BlockSize
     uint64_t new_bytes = 0;  // C
     uint64_t look_back = 0;
     uint64_t ahead = 0;
     uint64_t hit_room = 0;     // per segment
     uint64_t digest_room = 0;  // per segment
-    OwnWindow own;
+    WindowKinds kinds;
     std::vector<SegmentSlot> slots;
 
     std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed
@@ -146,9 +170,9 @@ struct SegmentRing {
     bool failed = false;          // a worker could not compute
     bool stopping = false;
     std::atomic<bool> leaving{false};  // set first: workers drop what they compute
-    // Cleared by the calling thread once the last block is found: workers
-    // no longer look for its window in the segments they take up.
-    std::atomic<bool> own_wanted{false};
+    // Per kind, cleared by the calling thread once nothing is left to find
+    // in it: workers no longer sum it in the segments they take up.
+    std::atomic<bool> still_wanted[kKinds] = {};
 
     // Started by the calling thread, one with each segment read, up to
     // most_workers.
@@ -161,16 +185,15 @@ struct SegmentRing {
     ~SegmentRing();
 };
 
-// Makes room for `threads` + 2 slots of target.segment_bytes new bytes each
-// and up to `threads` workers, allocated and started as segments are read:
+// Makes room for `workers` + 2 slots of target.segment_bytes new bytes each
+// and up to `workers` workers, allocated and started as segments are read:
 // the calling thread reads, walks and waits, and sums the windows of a
 // segment only where no worker can.  The target holds its first stretch; those
 // bytes are taken before the file is read again.  Throws bad_alloc when
-// memory runs out.
-// With `own` wanted, workers also find where the last block's own window
-// has its weak sum.
-void start_segment_ring(SegmentRing& ring, TargetStretches& target, const BlockSignature& signature,
-                        const WeakSumIndex& index, unsigned threads, uint64_t look_back, const OwnWindow& own);
+// memory runs out.  Workers sum the kinds of `kinds` wanted (the full kind
+// from the start, whatever it says).
+void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSumIndex& index, unsigned workers,
+                        uint64_t look_back, const WindowKinds& kinds);
 
 // The next segment in target order, read ahead as far as the slots allow
 // first unless its sums are ready; its sums may come later (segment_sums).
@@ -193,33 +216,48 @@ SumsState segment_sums(SegmentRing& ring, const Segment& segment);
 
 // ------------------------------------------------------------ walking a segment
 
-// A threaded scan's segment, the stretch held: its windows of BlockSize
-// are those at positions below fits_end(), whose sums workers compute.
-// Both scans walk segments through this.
+// A threaded scan's segment, the stretch held: its windows are those at
+// positions below fits_end(), whose sums workers compute.  Both scans walk
+// segments through this.
 struct SegmentWalk {
     SegmentRing* ring = nullptr;
     const Segment* segment = nullptr;  // null: not a threaded scan
     bool sum_here = false;             // the calling thread sums it itself
     bool used_sums = false;
 
-    uint64_t fits_end() const { return segment == nullptr || segment->complete ? UINT64_MAX : segment->sums.end; }
+    uint64_t fits_end() const { return segment == nullptr || segment->complete ? UINT64_MAX : segment->sums.new_end; }
 };
 
-// The weak sums and candidate bits of the windows of BlockSize at positions
+// The weak sums and candidate bits of one kind's windows at positions
 // [origin, origin + count), for a run that starts at or past origin.  The
-// sums are weak[offset], or, for a segment's, those of its hits list,
-// which holds exactly the candidates.
+// sums are weak[offset], or, for a segment's full kind, those of its hits
+// list, which holds exactly the candidates; a segment's one-weak-sum kind
+// has none (every candidate has the one wanted).
 struct RunSums {
-    const uint32_t* weak;
-    const uint64_t* candidates;
-    uint64_t origin;
-    uint32_t count;
-    const ExactWeakSums* last_sums;  // the sums at origin + count - 1, when not rolled by the scan
-    const SegmentHit* hits;
-    const SegmentHit* hits_end;
-    const SegmentHit* hits_first;
-    const BlockDigest* digests;  // of hits_first[0, digest_count)
-    uint32_t digest_count;
+    const uint32_t* weak = nullptr;
+    const uint64_t* candidates = nullptr;
+    uint64_t origin = 0;
+    uint32_t count = 0;
+    const ExactWeakSums* last_sums = nullptr;  // the sums at origin + count - 1, when not rolled by the scan
+    const SegmentHit* hits = nullptr;
+    const SegmentHit* hits_end = nullptr;
+    const SegmentHit* hits_first = nullptr;
+    const BlockDigest* digests = nullptr;  // of hits_first[0, digest_count)
+    uint32_t digest_count = 0;
+
+    // Summed by the calling thread for this run: weak[i] and bit i for the
+    // window at origin + i.
+    static RunSums here(const uint32_t* weak, const uint64_t* candidates, uint64_t origin, uint32_t count) {
+        RunSums run;
+        run.weak = weak;
+        run.candidates = candidates;
+        run.origin = origin;
+        run.count = count;
+        return run;
+    }
+    // A segment's sums of `kind`, origin at its first position, the full
+    // kind's hits from `from` on.
+    static RunSums from_segment(const SegmentSums& sums, int kind, uint64_t from);
 };
 
 // The weak sum of the run's candidate at `offset` (from origin); offsets
@@ -243,26 +281,21 @@ inline const BlockDigest* candidate_digest(const RunSums& run) {
     return i < run.digest_count ? &run.digests[i] : nullptr;
 }
 
-// The sums of the windows of BlockSize from `first` to the segment's last,
+// The sums of `kind`'s windows from `first` to the segment's last,
 // `last_fit`, taken from the segment the walk holds once a worker has them:
-// true, with `run` covering the segment's windows (origin at its first),
-// its hits from `first` on.  False when the scan is to sum its run itself:
-// not a threaded scan, a run that does not end at the segment's last
-// window, sums not ready yet (a worker has them in hand: the next run may
-// find them), or never to be (the walk then sums the rest of the segment).
-// Walking bits costs far less than summing: a segment's run adds a
-// sixteenth of its positions to `work`.
-bool segment_run_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run);
+// true, with `run` covering the segment's windows of that kind (origin at
+// its first), the full kind's hits from `first` on.  False when the scan is
+// to sum its run itself: not a threaded scan, a kind the workers do not
+// sum, a run that does not end at the segment's last window, sums not
+// ready yet (a worker has them in hand: the next run may find them), or
+// never to be (the walk then sums the rest of the segment).  Walking bits
+// costs far less than summing: a segment's run adds a sixteenth of its
+// positions to `work`.
+bool segment_kind_sums(SegmentWalk& walk, int kind, uint64_t first, uint64_t last_fit, uint64_t& work,
+                       RunSums& run);
 
-// The same for the last block's own window (OwnWindow), its positions from
-// `first` to `last_fit`, the last where one is taken in the segment: `run`
-// then holds their candidate bits (origin at the segment's first), and the
-// sums at the segment's last one, no weak sums (every candidate has the one
-// wanted).
-bool segment_own_sums(SegmentWalk& walk, uint64_t first, uint64_t last_fit, uint64_t& work, RunSums& run);
-
-// The last block is found: its window is looked for no more.
-void own_window_found(SegmentWalk& walk);
+// Nothing is left to find in `kind`: workers sum it no more.
+void kind_found(SegmentWalk& walk, int kind);
 
 enum class SegmentWalked { go_on, finished, stopped };
 
@@ -273,14 +306,14 @@ enum class SegmentWalked { go_on, finished, stopped };
 // end.  The ring is made here and so goes, its workers joined, before the
 // caller's scan state.  The walk leaves a segment only at or past the end
 // of its new bytes (every window starting among them is held whole, of
-// either size), so the next segment, which holds `look_back` bytes before
+// either kind), so the next segment, which holds `look_back` bytes before
 // its new bytes, keeps the scan's invariants.
 template <class WalkOne>
-FileReadResult walk_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                             unsigned threads, const OwnWindow& own, scan_parts::Stretch& stretch, SegmentWalk& walk,
+FileReadResult walk_segments(TargetStretches& target, const ScanInputs& inputs, unsigned workers,
+                             const WindowKinds& kinds, scan_parts::Stretch& stretch, SegmentWalk& walk,
                              WalkOne walk_one) {
     SegmentRing ring;
-    start_segment_ring(ring, target, signature, index, threads, scan_parts::kMaxPeriod, own);
+    start_segment_ring(ring, target, inputs.index, workers, scan_parts::kMaxPeriod, kinds);
     uint64_t told = 0;
     for (;;) {
         const Segment* segment = nullptr;

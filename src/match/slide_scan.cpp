@@ -31,9 +31,8 @@
 // The state, by concern: the Stretch held; the Rules the signature fixes;
 // the Cursor where the rules stand; how the next window is reached
 // (Approach); the RunBuffers; the Repeats detector; the Budget of work
-// between questions to the control.  Every position is an offset in the
-// whole target, so everything but the Stretch carries over from one stretch
-// to the next.
+// between questions to the control.  The reading of stretches and segments
+// around it is the driver's (scan_driver.h).
 //
 // Invariants between steps:
 // - The Stretch holds target bytes [base, end) with base <= max(0, position
@@ -61,8 +60,8 @@
 namespace {
 
 using scan_parts::Budget;
+using scan_parts::DigestBatch;
 using scan_parts::keep_going;
-using scan_parts::kLookupWork;
 using scan_parts::next_candidate;
 using scan_parts::remember_failed;
 using scan_parts::Repeats;
@@ -104,23 +103,18 @@ struct LastMatch {
     uint32_t entry = 0;
 };
 
-// The windows of a run, in order, that are tried together: a window whose
-// weak sum has an eligible block (a weak hit, `sum` set) is digested with
-// the other hits side by side before any of them is tried; the others
-// (`sum` null) fail whatever the digest.  A batch ends at the vector
-// level's width of hits, so a match wastes fewer digests than that.
-struct RunBatch {
-    static constexpr uint32_t kMostEntries = 256;
-    struct Entry {
-        uint64_t position;
-        uint32_t weak;
-        const IndexedSum* sum;
-        const BlockDigest* digest;  // a worker's, or null: digested with the batch
-    };
-    Entry entries[kMostEntries];
-    uint32_t count = 0;
-    uint32_t hits = 0;
+// A window of a run's batch (scan_parts::DigestBatch): one whose weak sum
+// has an eligible block (a weak hit, `sum` set) is digested with the other
+// hits side by side before any of them is tried; the others (`sum` null)
+// fail whatever the digest.
+struct BatchEntry {
+    uint64_t position;
+    uint32_t weak;
+    const IndexedSum* sum;
+    const BlockDigest* digest;  // a worker's, or null: digested with the batch, at `lane`
+    uint32_t lane;
 };
+using RunBatch = DigestBatch<BatchEntry>;
 
 // A run's weak sums and candidate bits, allocated once, and its batch.
 struct RunBuffers {
@@ -178,20 +172,13 @@ bool find_block(Scan& scan, const IndexedSum& sum, const BlockDigest& digest, ui
 // Whether a block with the weak sum `weak` is still ahead: the filters let
 // it through, the index has the sum, and its highest block is not behind.
 const IndexedSum* eligible_sum(Scan& scan, uint32_t weak) {
-    const WeakSumIndex& index = *scan.rules.index;
-    if (!index_filter_passes(index, weak)) return nullptr;
-    scan.budget.work += 16;  // the second table may miss the cache
-    if (!index_second_filter_passes(index, weak)) return nullptr;
-    scan.budget.work += kLookupWork;
-    const IndexedSum* sum = index_find_sum(index, weak);
+    const IndexedSum* sum = index_lookup(*scan.rules.index, weak, scan.budget.work);
     if (sum == nullptr || sum->last_block < scan.cursor.next_block) return nullptr;
     return sum;
 }
 
 void record_match(Scan& scan, uint64_t position, uint32_t size, uint32_t block) {
-    scan.report->block_indices.push_back(block);
-    scan.report->offsets.push_back(int64_t(position));
-    scan.report->covered_bytes += size;
+    report_match(*scan.report, block, position, size);
     scan.cursor.next_block = block + 1;
     // The windows jumped over are never examined: repeats count from the
     // next window on.
@@ -310,38 +297,31 @@ enum class RunEnd { matched, missed, stopped };
 
 // A segment's windows come with their sums, up to the segment's last
 // window of BlockSize (last_fit, then), once a worker has them
-// (segment_run_sums); until then (after a short miss the scan is soon past
+// (segment_kind_sums); until then (after a short miss the scan is soon past
 // the run anyway), and where no worker will, the next kRunPositions windows
 // are summed here, rolling Approach::sums on.
 RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint64_t first = scan.cursor.position;
     RunSums run;
-    if (segment_run_sums(scan.walk, first, last_fit, scan.budget.work, run)) return run;
+    if (segment_kind_sums(scan.walk, kFullKind, first, last_fit, scan.budget.work, run)) return run;
     const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - first + 1));
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
     scan.budget.work += count;
-    return {scan.run.weak.data(), scan.run.candidates.data(), first, count, nullptr,
-            nullptr, nullptr, nullptr, nullptr, 0};
+    count_positions_summed_here(count);
+    return RunSums::here(scan.run.weak.data(), scan.run.candidates.data(), first, count);
 }
 
 // Tries the batch's windows in order: the first that matches is recorded;
 // every one before it is remembered as failed, as if tried alone.
 RunEnd try_batch(Scan& scan, RunBatch& batch) {
     const uint32_t size = scan.rules.size;
-    const uint8_t* windows[kMd4Lanes];
-    BlockDigest digests[kMd4Lanes];
-    uint32_t hit = 0;
-    for (uint32_t i = 0; i < batch.count; ++i)
-        if (batch.entries[i].sum != nullptr && batch.entries[i].digest == nullptr)
-            windows[hit++] = scan.stretch.at(batch.entries[i].position);
-    md4_digest_many(windows, hit, size, digests);
-    scan.budget.work += uint64_t(hit) * size;
-    hit = 0;
+    batch.digest(size, 0, scan.budget);
     for (uint32_t i = 0; i < batch.count; ++i) {
-        const RunBatch::Entry& entry = batch.entries[i];
+        const BatchEntry& entry = batch.entries[i];
         if (entry.sum != nullptr &&
-            take_match(scan, entry.position, size, *entry.sum, entry.digest ? *entry.digest : digests[hit++])) {
+            take_match(scan, entry.position, size, *entry.sum,
+                       entry.digest ? *entry.digest : batch.lanes[0].digests[entry.lane])) {
             scan.cursor.position = entry.position + size;
             scan.approach.after_match = true;
             return RunEnd::matched;
@@ -349,18 +329,14 @@ RunEnd try_batch(Scan& scan, RunBatch& batch) {
         remember_failed(scan.repeats, entry.position, entry.weak);
         if (!keep_going(scan.budget)) return RunEnd::stopped;
     }
-    batch.count = batch.hits = 0;
+    batch.clear();
     return RunEnd::missed;
 }
 
 // From a window whose sums are known: sums a run of windows ahead and tries
-// those the filter lets through and that repeat no failed window.  On a miss
-// the position is the run's last window, whose sums `sums` then hold.
-//
-// A window skipped as a repeat is judged while earlier hits of the batch
-// wait untried: it repeats a window that was tried and failed, at or past
-// `since`.  Should a waiting hit match, the run ends there and the skip
-// never counts; should none, nothing it relied on has changed.
+// those the filter lets through and that repeat no failed window, their
+// digests side by side (RunBatch).  On a miss the position is the run's
+// last window, whose sums `sums` then hold.
 RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     Cursor& cursor = scan.cursor;
     const uint32_t size = scan.rules.size;
@@ -373,7 +349,7 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     const uint64_t limit = origin + count - 1 + size;
     const uint32_t width = md4_side_by_side();
     RunBatch& batch = scan.run.batch;
-    batch.count = batch.hits = 0;
+    batch.clear();
     for (uint32_t offset = next_candidate(candidates, uint32_t(first - origin), count); offset < count;) {
         const uint64_t p = origin + offset;
         const uint32_t weak = candidate_weak(run, offset);
@@ -384,9 +360,10 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
         }
         const IndexedSum* sum = eligible_sum(scan, weak);
         const BlockDigest* digest = sum != nullptr ? candidate_digest(run) : nullptr;
-        batch.entries[batch.count++] = {p, weak, sum, digest};
-        if (sum != nullptr && digest == nullptr) ++batch.hits;  // the lanes fill with those digested here
-        if (batch.hits == width || batch.count == RunBatch::kMostEntries) {
+        // The lanes fill with those digested here.
+        const uint32_t lane = sum != nullptr && digest == nullptr ? batch.lanes[0].add(scan.stretch.at(p)) : 0;
+        batch.entries[batch.count++] = {p, weak, sum, digest, lane};
+        if (batch.full(width)) {
             const RunEnd end = try_batch(scan, batch);
             if (end != RunEnd::missed) return end;
         }
@@ -450,9 +427,10 @@ void scan_stretch(Scan& scan) {
     cursor.finished = true;
 }
 
-void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex& index, uint64_t length_hint,
-                MatchReport& report, const RunControl* control) {
-    scan.rules = {&signature, &index, uint32_t(signature.block_num), signature.block_size,
+void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, MatchReport& report,
+                const RunControl* control) {
+    const BlockSignature& signature = inputs.signature;
+    scan.rules = {&signature, &inputs.index, uint32_t(signature.block_num), signature.block_size,
                   signature.last_block_size};
     scan.budget.control = control;
     scan_parts::clear_failed(scan.repeats);
@@ -470,69 +448,19 @@ void start_scan(Scan& scan, const BlockSignature& signature, const WeakSumIndex&
     scan.run.candidates.resize(kRunWords);
 }
 
-// ------------------------------------------------------------ the target's stretches
+// The rest of what the driver asks of an order (scan_driver.h).
+bool scan_finished(const Scan& scan) { return scan.cursor.finished; }
+uint64_t scan_position(const Scan& scan) { return scan.cursor.position; }
 
-FileReadResult scan_stretches(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                              MatchReport& report) {
-    const InputFile& file = *target.file;
-    Scan scan;
-    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
-               target.control);
-    for (;;) {
-        scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
-        scan_stretch(scan);
-        if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
-        scan_parts::tell_progress(target);
-        if (scan.cursor.finished) return {};
-        scan_parts::keep_from(target, scan.cursor.position);
-        const FileReadResult read = scan_parts::read_stretch(target);
-        if (read.status != FileReadStatus::ok) return read;
-    }
-}
-
-// The threaded scan: the same walk over segments whose window sums workers
-// computed ahead (walk_segments).
-FileReadResult scan_segments(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                             unsigned threads, MatchReport& report) {
-    const InputFile& file = *target.file;
-    Scan scan;
-    start_scan(scan, signature, index, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
-               target.control);
-    return walk_segments(target, signature, index, threads, OwnWindow{}, scan.stretch, scan.walk, [&scan] {
-        scan_stretch(scan);
-        if (scan.budget.stopped) return SegmentWalked::stopped;
-        return scan.cursor.finished ? SegmentWalked::finished : SegmentWalked::go_on;
-    });
+// Workers sum the full windows alone: the last block's own window is tried
+// once, at one position, and summed there.
+WindowKinds window_kinds(const Scan& scan) {
+    WindowKinds kinds;
+    kinds.kind[kFullKind] = {true, scan.rules.size, KindTest::index_filter, 0};
+    kinds.kind[kOwnKind] = {false, scan.rules.last_size, KindTest::one_weak_sum, 0};
+    return kinds;
 }
 
 }  // namespace
 
-FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, const RunControl* control,
-                                  uint64_t stretch_bytes) {
-    target = TargetStretches{};
-    target.file = &file;
-    target.control = control;
-    target.stretch_bytes = stretch_bytes;
-    // What carries over from one stretch to the next is less than two
-    // windows, with the kMaxPeriod bytes before the position, so a whole
-    // stretch always fits after it.
-    target.capacity = size_t(stretch_bytes) + 2 * 65536 + scan_parts::kMaxPeriod;
-    target.buffer.reset(new uint8_t[target.capacity]);
-    return scan_parts::read_stretch(target);
-}
-
-FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                           unsigned threads, MatchReport& report) {
-    const FileReadResult result = threads <= 1 ? scan_stretches(target, signature, index, report)
-                                               : scan_segments(target, signature, index, threads, report);
-    if (result.status != FileReadStatus::ok) report = MatchReport{};
-    return result;
-}
-
-void slide_scan_memory(const uint8_t* target, uint64_t length, const BlockSignature& signature,
-                       const WeakSumIndex& index, MatchReport& report) {
-    Scan scan;
-    start_scan(scan, signature, index, length, report, nullptr);
-    scan.stretch = {target, 0, length, true};
-    scan_stretch(scan);
-}
+const OrderScan kIncreasingScan = order_scan<Scan>();

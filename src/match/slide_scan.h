@@ -1,79 +1,9 @@
 // The sliding scan: finds the signature's blocks in the target, in
-// increasing block order, jumping past each block found.
-//
-// The pipeline (wsync_run.cpp) reads the target's first stretch, builds the
-// index only when that gave bytes (an empty target needs none), and hands
-// both to scan_target, which reads the rest as it scans.
+// increasing block order, jumping past each block found (rules and
+// shortcuts in slide_scan.cpp).  Reached through scan_target (scan.h).
 #pragma once
 
-#include <cstdint>
-#include <memory>
+#include "match/scan_driver.h"
 
-#include "common/run_control.h"
-#include "fileio/read_file.h"
-#include "signature/reader.h"
-#include "match/match_report.h"
-#include "match/weak_sum_index.h"
-
-// The size of each read of the target; only tests choose another.  A stretch
-// of a few MiB stays in the processor's caches while it is scanned.
-constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
-
-// The new bytes of each segment of a threaded scan, unless a test chooses
-// another size.  A slot costs about ten times that (the bytes, a bit a
-// position, room for a hit at every position, digests for one in 16; in
-// any order another bit a position for the last block's own window) and a
-// call has at most threads + 2 slots: some 45 MiB for 15 threads, well
-// inside 8 MiB a worker.
-// Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
-// every thread (fewer slots' worth of fresh memory, read ahead less far)
-// and no slower with four.
-constexpr uint64_t kDefaultSegment = uint64_t(1) << 18;
-
-// The target as the scan reads it: one buffer holding target bytes
-// [base, base + held), refilled a stretch at a time.  Between reads it keeps
-// less than one window and a short look-back before the scan's position, so
-// that memory stays small whatever the target's size.
-struct TargetStretches {
-    InputFile* file = nullptr;
-    const RunControl* control = nullptr;
-    uint64_t stretch_bytes = kDefaultStretch;
-    uint64_t segment_bytes = kDefaultSegment;
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t capacity = 0;
-    size_t held = 0;
-    uint64_t base = 0;
-    uint64_t total = 0;   // bytes read so far
-    bool at_end = false;  // a read gave less than asked
-};
-
-// Reads the first stretch of `file` into `target`.  The file is read until a
-// read gives less than asked, whatever size it stated (a regular file's size
-// is only a hint, for reserving and for the progress total).  `control` (may
-// be null) is asked after every read; when it says stop the result is
-// `interrupted`.
-FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, const RunControl* control,
-                                  uint64_t stretch_bytes = kDefaultStretch);
-
-inline bool target_is_empty(const TargetStretches& target) { return target.total == 0; }
-
-// Scans the target from its first stretch on, reading the rest as it goes,
-// and fills `report` describing the bytes actually read.  With `threads`
-// above 1, threads - 1 workers started for the call (and joined before it
-// returns) compute the window sums of segments read ahead, while the
-// calling thread reads, walks them in order and alone asks the control;
-// the report is the same for every thread count.  `index` is the
-// signature's (build_weak_sum_index).  The control is asked at least every
-// few milliseconds of scanning and told the progress after each stretch: the
-// bytes read so far, and the stated size, or UINT64_MAX when the file is not
-// regular or has outgrown it.  On a read error or a stop the report is
-// emptied and the error or `interrupted` returned.  `threads` (at least 1)
-// may share the work; the report is the same for every count.
-FileReadResult scan_target(TargetStretches& target, const BlockSignature& signature, const WeakSumIndex& index,
-                           unsigned threads, MatchReport& report);
-
-// The same scan over a target held whole in memory, `length` bytes of it,
-// none read outside.  Production reads its target in stretches; this is for
-// the tests and the fuzzer, as the reference the streamed scan must equal.
-void slide_scan_memory(const uint8_t* target, uint64_t length, const BlockSignature& signature,
-                       const WeakSumIndex& index, MatchReport& report);
+// The increasing order's entry in the table of scan orders.
+extern const OrderScan kIncreasingScan;

@@ -49,9 +49,9 @@ struct WeakSumIndex {
     std::vector<uint32_t> directory;
     uint32_t directory_shift = 31;  // t = key >> directory_shift
     // A blocked Bloom filter asked for every window: each weak sum present
-    // sets three bits in one 32-bit word, so one load answers, and with 16
-    // bits per weak sum about 1% of absent sums get through.  Sized to stay
-    // in the processor's second-level cache.  Its hashes are public: a
+    // sets three bits in one 32-bit word, so one load answers, and with a
+    // word per weak sum (up to 2^17 words) about one absent sum in a thousand
+    // gets through.  Sized to stay in the processor's second-level cache.  Its hashes are public: a
     // signature can saturate it, which then costs each window one bounded
     // lookup, no more.
     std::vector<uint32_t> filter;
@@ -78,6 +78,28 @@ inline bool index_second_filter_passes(const WeakSumIndex& index, uint32_t weak)
 
 // The entry of a weak sum, or null when no comparable block has it.
 const IndexedSum* index_find_sum(const WeakSumIndex& index, uint32_t weak);
+
+// The work a lookup past the second filter counts, in the scan's units (about
+// a byte of MD4): it may walk a cache-missing binary search.
+constexpr uint64_t kLookupWork = 256;
+
+// The filter chain every window's weak sum goes through, in the scans and
+// their workers alike: the first filter, the second, then the directory.
+// The entry of `weak`, or null when any of them turns it away; `work` grows
+// by what was asked past the first filter.  The _past_first form is for
+// the sums the kernels already passed through the first filter (a run's
+// candidate bits).
+inline const IndexedSum* index_lookup_past_first(const WeakSumIndex& index, uint32_t weak, uint64_t& work) {
+    work += 16;  // the second table may miss the cache
+    if (!index_second_filter_passes(index, weak)) return nullptr;
+    work += kLookupWork;
+    return index_find_sum(index, weak);
+}
+
+inline const IndexedSum* index_lookup(const WeakSumIndex& index, uint32_t weak, uint64_t& work) {
+    if (!index_filter_passes(index, weak)) return nullptr;
+    return index_lookup_past_first(index, weak, work);
+}
 
 // The lowest block at or above `next_block` whose weak sum is `sum`'s and
 // whose digest is `digest`; returns false when there is none.  `entry` is the

@@ -6,8 +6,7 @@
 
 #include "checksum/simd_level.h"
 #include "fileio/cpu_count.h"
-#include "match/any_order_scan.h"
-#include "match/slide_scan.h"
+#include "match/scan.h"
 #include "match/weak_sum_index.h"
 
 namespace {
@@ -84,14 +83,11 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
         outcome.status = WsyncStatus::interrupted;
         return;
     }
-    // More workers than cores would only take turns on them, each with its
-    // segments' memory: a count past the usable cores gets those cores.
+    // More threads than cores would only take turns on them, each worker
+    // with its segments' memory: a count past the usable cores gets those cores.
     const unsigned cores = usable_cores();
     const unsigned threads = options.threads == 0 ? cores : std::min(options.threads, cores);
-    if (options.order == ScanOrder::any)
-        target_ok(scan_target_any_order(target, outcome.signature, index, threads, outcome.report), outcome);
-    else
-        target_ok(scan_target(target, outcome.signature, index, threads, outcome.report), outcome);
+    target_ok(scan_target(target, {outcome.signature, index}, options.order, threads, outcome.report), outcome);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fileio/read_file.h"
 #include "signature/reader.h"
 #include "match/match_report.h"
+#include "match/scan.h"
 
 enum class WsyncStatus {
     ok,
@@ -42,20 +43,15 @@ struct WsyncInput {
     }
 };
 
-// The two ways of finding blocks.  increasing: in increasing block order,
-// the window jumping past each block found (the scan's defined behaviour).
-// any: every block the target holds, wherever it stands.
-enum class ScanOrder { increasing, any };
-
 // More threads than this are refused: beyond the cores of any machine the
 // scan could use, they would only cost their stacks.
 constexpr unsigned kMostThreads = 1024;
 
 struct WsyncOptions {
     ScanOrder order = ScanOrder::increasing;
-    // Threads the scan may use: 0 for every core the process may run on,
-    // else at most kMostThreads, and never more than those cores.  The
-    // result is the same for every count.
+    // Threads the scan may use in all, the calling thread included: 0 for
+    // every core the process may run on, else at most kMostThreads, and
+    // never more than those cores.  The result is the same for every count.
     unsigned threads = 1;
 };
 

@@ -9,8 +9,8 @@ WsyncResult = Tuple[float, Tuple[Tuple[int, int], ...], Tuple[int, int, int]]
 # A path as open() takes it, except bytes: a str, or an os.PathLike giving a str.
 StrPath = Union[str, "PathLike[str]"]
 
-# threads: 0 for every core the process may use; the result is the same for
-# every count.  order: "increasing" finds blocks in increasing block order
+# threads: up to this many threads in all, the calling thread included, or 0
+# for every core the process may use; the result is the same for every count.  order: "increasing" finds blocks in increasing block order
 # only; "any" finds every block the target holds.
 def wsync(signature_path: StrPath, target_path: StrPath, /, *, threads: int = 1,
           order: Literal["increasing", "any"] = "increasing") -> WsyncResult:

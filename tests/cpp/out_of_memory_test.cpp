@@ -122,7 +122,7 @@ TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
     std::mt19937 random(3);
     std::vector<uint8_t> described(3000);
     for (auto& b : described) b = uint8_t(random());
-    const BlockSignature signature = signature_of(described, 64);
+    const BlockSignature signature = signature_of_described(described, 64);
     std::vector<uint8_t> target(200, 'x');
     target.insert(target.end(), described.begin(), described.end());
     const std::string text = signature_text(signature);

@@ -88,7 +88,7 @@ inline RandomCase random_case(uint32_t seed) {
     const std::vector<uint8_t> described = random_text(random, random() % 1500, family);
     RandomCase c;
     c.described = described;
-    c.signature = signature_of(described, block_size);
+    c.signature = signature_of_described(described, block_size);
     switch (random() % 6) {
     case 0: c.signature.last_block_size = uint16_t(random() % (block_size + 5)); break;
     case 1: c.signature.last_block_size = block_size; break;

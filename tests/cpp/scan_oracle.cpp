@@ -112,7 +112,7 @@ MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const
     return report;
 }
 
-BlockSignature signature_of(const uint8_t* described, size_t size, uint16_t block_size) {
+BlockSignature signature_of_described(const uint8_t* described, size_t size, uint16_t block_size) {
     BlockSignature signature;
     signature.block_size = block_size;
     signature.file_size = int64_t(size);

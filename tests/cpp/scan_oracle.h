@@ -34,9 +34,9 @@ uint32_t textbook_adler32(const uint8_t* data, size_t size);
 
 // The signature a writer makes of `described` in blocks of `block_size`
 // (the last block the remainder); block size 0 gives no blocks.
-BlockSignature signature_of(const uint8_t* described, size_t size, uint16_t block_size);
-inline BlockSignature signature_of(const std::vector<uint8_t>& described, uint16_t block_size) {
-    return signature_of(described.data(), described.size(), block_size);
+BlockSignature signature_of_described(const uint8_t* described, size_t size, uint16_t block_size);
+inline BlockSignature signature_of_described(const std::vector<uint8_t>& described, uint16_t block_size) {
+    return signature_of_described(described.data(), described.size(), block_size);
 }
 
 // A signature with one block per string, weak sum and digest of its bytes,

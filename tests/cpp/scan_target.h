@@ -6,61 +6,54 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "match/any_order_scan.h"
-#include "match/slide_scan.h"
+#include "match/scan.h"
 #include "match/weak_sum_index.h"
 #include "match/wsync_run.h"
 
+inline FileReadResult scan_file(ScanOrder order, InputFile& file, const BlockSignature& signature,
+                                MatchReport& report, const RunControl* control = nullptr,
+                                uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
+                                uint64_t segment_bytes = kDefaultSegment) {
+    TargetStretches target;
+    const FileReadResult first = read_first_stretch(file, target, control, stretch_bytes);
+    target.segment_bytes = segment_bytes;
+    if (first.status != FileReadStatus::ok || target_is_empty(target)) return first;
+    const WeakSumIndex index = build_weak_sum_index(signature);
+    if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
+    return scan_target(target, {signature, index}, order, threads, report);
+}
+
+inline void scan_in_memory(ScanOrder order, const uint8_t* target, uint64_t length, const BlockSignature& signature,
+                           MatchReport& report) {
+    if (length == 0) return;  // no window fits: the index is not even built
+    scan_memory(target, length, {signature, build_weak_sum_index(signature)}, order, report);
+}
+
+// The increasing order's and the any order's, by name.
 inline FileReadResult slide_scan_file(InputFile& file, const BlockSignature& signature, MatchReport& report,
                                       const RunControl* control = nullptr,
                                       uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
                                       uint64_t segment_bytes = kDefaultSegment) {
-    TargetStretches target;
-    const FileReadResult first = read_first_stretch(file, target, control, stretch_bytes);
-    target.segment_bytes = segment_bytes;
-    if (first.status != FileReadStatus::ok || target_is_empty(target)) return first;
-    const WeakSumIndex index = build_weak_sum_index(signature);
-    if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
-    return scan_target(target, signature, index, threads, report);
+    return scan_file(ScanOrder::increasing, file, signature, report, control, stretch_bytes, threads, segment_bytes);
 }
 
-inline void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature,
-                       MatchReport& report) {
-    if (length == 0) return;  // no window fits: the index is not even built
-    slide_scan_memory(target, length, signature, build_weak_sum_index(signature), report);
-}
-
-// The same two for the scan in any order.
 inline FileReadResult any_order_scan_file(InputFile& file, const BlockSignature& signature, MatchReport& report,
                                           const RunControl* control = nullptr,
                                           uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
                                           uint64_t segment_bytes = kDefaultSegment) {
-    TargetStretches target;
-    const FileReadResult first = read_first_stretch(file, target, control, stretch_bytes);
-    target.segment_bytes = segment_bytes;
-    if (first.status != FileReadStatus::ok || target_is_empty(target)) return first;
-    const WeakSumIndex index = build_weak_sum_index(signature);
-    if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
-    return scan_target_any_order(target, signature, index, threads, report);
+    return scan_file(ScanOrder::any, file, signature, report, control, stretch_bytes, threads, segment_bytes);
 }
 
-// Either, by its order, for the tests that hold for both.
-inline FileReadResult scan_file_in_order(ScanOrder order, InputFile& file, const BlockSignature& signature,
-                                         MatchReport& report, const RunControl* control = nullptr,
-                                         uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
-                                         uint64_t segment_bytes = kDefaultSegment) {
-    return order == ScanOrder::any
-               ? any_order_scan_file(file, signature, report, control, stretch_bytes, threads, segment_bytes)
-               : slide_scan_file(file, signature, report, control, stretch_bytes, threads, segment_bytes);
+inline void slide_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature, MatchReport& report) {
+    scan_in_memory(ScanOrder::increasing, target, length, signature, report);
 }
-
-inline const char* order_name(ScanOrder order) { return order == ScanOrder::any ? "any order" : "increasing"; }
 
 inline void any_order_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature,
                            MatchReport& report) {
-    if (length == 0) return;
-    slide_scan_any_order_memory(target, length, signature, build_weak_sum_index(signature), report);
+    scan_in_memory(ScanOrder::any, target, length, signature, report);
 }
+
+inline const char* order_name(ScanOrder order) { return order == ScanOrder::any ? "any order" : "increasing"; }
 
 // Threaded scans for the tests to run beside the one-thread scan: thread
 // counts with segments small enough that windows cross segment boundaries

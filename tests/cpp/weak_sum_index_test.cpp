@@ -12,7 +12,7 @@ BlockDigest digest_of(uint8_t seed) {
     return digest;
 }
 
-BlockSignature signature_of(const std::vector<uint32_t>& weak, const std::vector<uint8_t>& seeds) {
+BlockSignature signature_with_sums(const std::vector<uint32_t>& weak, const std::vector<uint8_t>& seeds) {
     BlockSignature signature;
     signature.block_num = int32_t(weak.size());
     signature.weak_hashes = weak;
@@ -44,7 +44,7 @@ TEST(WeakSumIndex, EqualSumsGiveTheLowestEligibleBlock) {
     for (uint32_t i = 0; i < 10; ++i) weak[i] = 1000 + i, seeds[i] = uint8_t(i);
     for (uint32_t k : {7u, 2u, 9u, 4u}) weak[k] = 555;
     for (uint32_t k : {7u, 2u, 9u}) seeds[k] = 200;
-    const WeakSumIndex index = build_weak_sum_index(signature_of(weak, seeds));
+    const WeakSumIndex index = build_weak_sum_index(signature_with_sums(weak, seeds));
     const std::pair<uint32_t, int64_t> cases[] = {{0, 2}, {2, 2}, {3, 7}, {8, 9}, {9, 9}, {10, -1}};
     for (const auto& [next, expected] : cases) EXPECT_EQ(winner(index, 555, 200, next), expected) << next;
     EXPECT_EQ(winner(index, 555, 4, 0), 4);
@@ -54,7 +54,7 @@ TEST(WeakSumIndex, EqualSumsGiveTheLowestEligibleBlock) {
 TEST(WeakSumIndex, OnlyTheFullWeakSumSelects) {
     // 0 and 100000 agree modulo 100000: a window matches only the block
     // whose whole weak sum it has.  The top bit is an ordinary bit.
-    const WeakSumIndex index = build_weak_sum_index(signature_of({0, 100000, 0x80000001u}, {1, 1, 1}));
+    const WeakSumIndex index = build_weak_sum_index(signature_with_sums({0, 100000, 0x80000001u}, {1, 1, 1}));
     EXPECT_EQ(winner(index, 0, 1, 0), 0);
     EXPECT_EQ(winner(index, 100000, 1, 0), 1);
     EXPECT_EQ(winner(index, 0x80000001u, 1, 0), 2);
@@ -67,7 +67,7 @@ TEST(WeakSumIndex, NoBlocksAndIncomparableDigests) {
     EXPECT_EQ(index_find_sum(empty, 1), nullptr);
     EXPECT_FALSE(index_filter_passes(empty, 1));
 
-    BlockSignature signature = signature_of({5, 5}, {1, 1});
+    BlockSignature signature = signature_with_sums({5, 5}, {1, 1});
     signature.strong_comparable[0] = 0;  // e.g. stored in uppercase
     const WeakSumIndex index = build_weak_sum_index(signature);
     EXPECT_EQ(winner(index, 5, 1, 0), 1);
@@ -76,7 +76,7 @@ TEST(WeakSumIndex, NoBlocksAndIncomparableDigests) {
 TEST(WeakSumIndex, ManyBlocksOfOneSumStayOrdered) {
     const uint32_t n = 200000;
     const WeakSumIndex index = build_weak_sum_index(
-        signature_of(std::vector<uint32_t>(n, 42), std::vector<uint8_t>(n, 9)));
+        signature_with_sums(std::vector<uint32_t>(n, 42), std::vector<uint8_t>(n, 9)));
     for (uint32_t next : {0u, 1u, 99999u, n - 1}) EXPECT_EQ(winner(index, 42, 9, next), next);
     EXPECT_EQ(winner(index, 42, 9, n), -1);
 }
@@ -118,7 +118,7 @@ TEST(WeakSumIndex, SumsChosenAgainstTheHashStillResolve) {
             weak.push_back(unmix(c.first_key + i * c.key_step));
             seeds.push_back(uint8_t(i));
         }
-        const WeakSumIndex index = build_weak_sum_index(signature_of(weak, seeds));
+        const WeakSumIndex index = build_weak_sum_index(signature_with_sums(weak, seeds));
         for (uint32_t i = 0; i < n; ++i) {
             ASSERT_EQ(winner(index, weak[i], uint8_t(i), 0), int64_t(i)) << i;
             ASSERT_EQ(winner(index, weak[i], uint8_t(i), i + 1), -1) << i;

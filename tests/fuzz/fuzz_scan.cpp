@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         InputFile threaded;
         if (open_input(path, threaded).status != FileReadStatus::ok) __builtin_trap();
         MatchReport report;
-        if (scan_file_in_order(order, threaded, signature, report, nullptr, stretch, threads, segment).status !=
+        if (scan_file(order, threaded, signature, report, nullptr, stretch, threads, segment).status !=
             FileReadStatus::ok)
             __builtin_trap();
         if (!same_report(report, order == ScanOrder::any ? expected_any : expected)) __builtin_trap();

@@ -1,6 +1,6 @@
 """wsync(..., order="any") against the plain model of the any-order scan:
-the random cases of test_differential.py, cases built to collide, and the
-example file worked by hand.
+cases built to collide (in both orders), and the example file worked by
+hand.  The random cases of both orders are test_differential.py's.
 
 Every random case comes from its seed alone: a failure names the seed."""
 import random
@@ -10,26 +10,9 @@ import pytest
 import model
 import pellorin
 from conftest import signature_from_fields
-from test_differential import make_case, same
+from test_differential import same
 
 THREADS = (1, 2, 3)
-
-
-@pytest.mark.parametrize("first_seed", range(0, 1500, 100))
-def test_native_agrees_with_the_model(first_seed, files):
-    for seed in range(first_seed, first_seed + 100):
-        signature, target = make_case(seed)
-        signature_path, target_path = files.write(signature), files.write(target)
-        try:
-            expected = model.wsync_any(signature, target)
-        except model.Malformed as problem:
-            with pytest.raises(ValueError, match=str(problem)):
-                pellorin.wsync(signature_path, target_path, order="any")
-            continue
-        for threads in THREADS:
-            got = pellorin.wsync(signature_path, target_path, threads=threads, order="any")
-            assert same(got, expected), "seed %d, threads %d: signature %r target %r: got %r, model %r" % (
-                seed, threads, signature, target, got, expected)
 
 
 # Three-byte tokens of one Adler-32: (97+t, 99-2t, 97+t) for t = -3 .. 1.

@@ -1,4 +1,5 @@
-"""The native module against the plain model, on many random cases.
+"""The native module against the plain model, on many random cases, in
+both orders.
 
 Every case comes from its seed alone: a failure names the seed, and
 `make_case(seed)` rebuilds the signature and the target to replay it.
@@ -102,19 +103,26 @@ def same(a, b):
 THREADS = (1, 2, 3)
 
 
+# The order as the call names it (None: left to the default, increasing),
+# and the model's scan in that order.
+ORDERS = [(None, model.wsync), ("any", model.wsync_any)]
+
+
+@pytest.mark.parametrize("order, wsync_model", ORDERS, ids=["increasing", "any"])
 @pytest.mark.parametrize("first_seed", range(0, 1500, 100))
-def test_native_agrees_with_the_model(first_seed, files):
+def test_native_agrees_with_the_model(order, wsync_model, first_seed, files):
+    options = {} if order is None else {"order": order}
     for seed in range(first_seed, first_seed + 100):
         signature, target = make_case(seed)
         signature_path, target_path = files.write(signature), files.write(target)
         try:
-            expected = model.wsync(signature, target)
+            expected = wsync_model(signature, target)
         except model.Malformed as problem:
             for threads in THREADS:
                 with pytest.raises(ValueError, match=str(problem)):
-                    pellorin.wsync(signature_path, target_path, threads=threads)
+                    pellorin.wsync(signature_path, target_path, threads=threads, **options)
             continue
         for threads in THREADS:
-            got = pellorin.wsync(signature_path, target_path, threads=threads)
-            assert same(got, expected), "seed %d, %d threads: signature %r target %r: got %r, model %r" % (
-                seed, threads, signature, target, got, expected)
+            got = pellorin.wsync(signature_path, target_path, threads=threads, **options)
+            assert same(got, expected), "seed %d, %d threads, %s: signature %r target %r: got %r, model %r" % (
+                seed, threads, order or "increasing", signature, target, got, expected)

@@ -10,39 +10,45 @@
 #include "checksum/md4.h"
 #include "checksum_reference.h"
 #include "match/weak_sum_index.h"
+#include "scan_cases.h"
+#include "scan_oracle.h"
 #include "scan_target.h"
 #include "temp_files.h"
 
 namespace {
 
-BlockSignature signature_of(const std::vector<uint8_t>& data, uint16_t block_size) {
-    BlockSignature signature;
-    signature.block_size = block_size;
-    for (size_t at = 0; at < data.size(); at += block_size) {
-        const uint16_t n = uint16_t(std::min<size_t>(block_size, data.size() - at));
-        uint16_t s1, s2;
-        signature.weak_hashes.push_back(weak_sum_full(data.data(), int64_t(at), n, s1, s2));
-        signature.strong_digests.push_back(md4_digest(data.data() + at, n));
-        signature.strong_comparable.push_back(1);
-        signature.last_block_size = n;
-    }
-    signature.block_num = int32_t(signature.weak_hashes.size());
-    signature.file_size = int64_t(data.size());
-    return signature;
+using scan_cases::add_block;
+using scan_cases::periodic;
+using scan_cases::Recorder;
+using scan_cases::wrong_digest;
+using TempFile = scan_cases::TargetFile;
+
+uint32_t weak_of(const std::vector<uint8_t>& data, size_t at, uint16_t size) { return scan_cases::weak_of(data, at, size); }
+
+// The increasing order's oracle, and every scan checked against it in
+// stretches of 1, 63, 1000 bytes and the default, and with workers.
+MatchReport literal_scan(const std::vector<uint8_t>& target, const BlockSignature& signature) {
+    return scan_cases::oracle_scan(ScanOrder::increasing, target, signature);
 }
 
-// One target file in a folder of its own, whose name carries the process
-// id: other checkouts may run these tests at the same time.
-struct TempFile {
-    test_files::TempDir dir;
-    std::filesystem::path path;
-    explicit TempFile(const std::vector<uint8_t>& bytes) : path(dir.write("target.bin", bytes)) {}
-};
+void expect_scans_agree(ScanOrder order, const std::vector<uint8_t>& target, const BlockSignature& signature) {
+    const test_files::TempDir dir;
+    const uint64_t stretches[] = {1, 63, 1000, kDefaultStretch};
+    scan_cases::expect_scans_give_the_oracle(order, target, signature, dir, stretches, std::size(stretches));
+}
+
+void expect_scans_agree(const std::vector<uint8_t>& target, const BlockSignature& signature) {
+    expect_scans_agree(ScanOrder::increasing, target, signature);
+}
 
 // Reading the target in stretches of any size finds exactly what the scan
 // over the whole target in memory finds: windows, sums and matches that
-// straddle a stretch's end carry over.
-TEST(SlideScanFile, StretchesOfAnySizeGiveTheSameMatches) {
+// straddle a stretch's end carry over; in either order.
+class ScanFile : public testing::TestWithParam<ScanOrder> {};
+PELLORIN_IN_EACH_ORDER(ScanFile);
+
+TEST_P(ScanFile, StretchesOfAnySizeGiveTheSameMatches) {
+    const ScanOrder order = GetParam();
     std::mt19937 random(11);
     size_t total_matches = 0;
     for (int trial = 0; trial < 40; ++trial) {
@@ -61,11 +67,11 @@ TEST(SlideScanFile, StretchesOfAnySizeGiveTheSameMatches) {
             }
             at += n;
         }
-        BlockSignature signature = signature_of(described, block_size);
+        BlockSignature signature = signature_of_described(described, block_size);
         if (trial % 7 == 3) signature.last_block_size = uint16_t(random() % 50);  // a last block never found
 
         MatchReport in_memory;
-        slide_scan(target.data(), target.size(), signature, in_memory);
+        scan_in_memory(order, target.data(), target.size(), signature, in_memory);
         total_matches += in_memory.match_count();
         const TempFile file(target);
         for (const uint64_t stretch : {uint64_t(1), uint64_t(7), uint64_t(4096), uint64_t(65536), uint64_t(1) << 22}) {
@@ -73,156 +79,13 @@ TEST(SlideScanFile, StretchesOfAnySizeGiveTheSameMatches) {
             InputFile input;
             ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
             MatchReport streamed;
-            ASSERT_EQ(slide_scan_file(input, signature, streamed, nullptr, stretch).status, FileReadStatus::ok);
+            ASSERT_EQ(scan_file(order, input, signature, streamed, nullptr, stretch).status, FileReadStatus::ok);
             EXPECT_EQ(streamed.block_indices, in_memory.block_indices);
             EXPECT_EQ(streamed.offsets, in_memory.offsets);
             EXPECT_EQ(streamed.covered_bytes, in_memory.covered_bytes);
         }
     }
     EXPECT_GT(total_matches, 1000u);  // the cases do exercise matching
-}
-
-// Every rule in its plainest form: a window per position, a linear walk
-// over the blocks from next_block up, weak sum then digest.
-MatchReport literal_scan(const std::vector<uint8_t>& target, const BlockSignature& signature) {
-    MatchReport report;
-    const uint32_t n = uint32_t(signature.block_num);
-    uint64_t position = 0;
-    uint32_t next_block = 0;
-    bool switched = false;
-    while (position < target.size()) {
-        uint32_t window = signature.block_size;
-        if (next_block == n - 1 && !switched) window = signature.last_block_size, switched = true;
-        if (position + window > target.size()) break;
-        uint16_t s1, s2;
-        const uint32_t weak = weak_sum_full(target.data(), int64_t(position), uint16_t(window), s1, s2);
-        int64_t found = -1;
-        bool have_digest = false;
-        BlockDigest digest;
-        for (uint32_t k = next_block; k < n && found < 0; ++k) {
-            if (signature.weak_hashes[k] != weak || !signature.strong_comparable[k]) continue;
-            if (!have_digest) digest = md4_digest(target.data() + position, window), have_digest = true;
-            if (digest_equal(signature.strong_digests[k], digest)) found = k;
-        }
-        if (found < 0) {
-            ++position;
-            continue;
-        }
-        report.block_indices.push_back(uint32_t(found));
-        report.offsets.push_back(int64_t(position));
-        report.covered_bytes += window;
-        next_block = uint32_t(found) + 1;
-        position += window;
-    }
-    return report;
-}
-
-void expect_scans_agree(const std::vector<uint8_t>& target, const BlockSignature& signature) {
-    const MatchReport expected = literal_scan(target, signature);
-    MatchReport in_memory;
-    slide_scan(target.data(), target.size(), signature, in_memory);
-    EXPECT_EQ(in_memory.block_indices, expected.block_indices);
-    EXPECT_EQ(in_memory.offsets, expected.offsets);
-    EXPECT_EQ(in_memory.covered_bytes, expected.covered_bytes);
-    const TempFile file(target);
-    for (const uint64_t stretch : {uint64_t(1), uint64_t(63), uint64_t(1000), kDefaultStretch}) {
-        SCOPED_TRACE(testing::Message() << "stretch " << stretch);
-        InputFile input;
-        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
-        MatchReport streamed;
-        ASSERT_EQ(slide_scan_file(input, signature, streamed, nullptr, stretch).status, FileReadStatus::ok);
-        EXPECT_EQ(streamed.block_indices, expected.block_indices);
-        EXPECT_EQ(streamed.offsets, expected.offsets);
-    }
-    for (const ThreadedScan& threaded : kThreadedScans) {
-        const uint64_t segment = segment_for(threaded, target.size());
-        SCOPED_TRACE(testing::Message() << threaded.threads << " threads, segments of " << segment);
-        InputFile input;
-        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
-        MatchReport streamed;
-        ASSERT_EQ(slide_scan_file(input, signature, streamed, nullptr, threaded.stretch_bytes, threaded.threads,
-                                  segment).status,
-                  FileReadStatus::ok);
-        EXPECT_EQ(streamed.block_indices, expected.block_indices);
-        EXPECT_EQ(streamed.offsets, expected.offsets);
-    }
-}
-
-std::vector<uint8_t> periodic(size_t size, uint32_t period, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> unit(period);
-    for (auto& b : unit) b = uint8_t(random());
-    std::vector<uint8_t> out(size);
-    for (size_t i = 0; i < size; ++i) out[i] = unit[i % period];
-    return out;
-}
-
-uint32_t weak_of(const std::vector<uint8_t>& data, size_t at, uint16_t size) {
-    uint16_t s1, s2;
-    return weak_sum_full(data.data(), int64_t(at), size, s1, s2);
-}
-
-BlockDigest wrong_digest(uint32_t seed) {
-    BlockDigest digest{};
-    for (int i = 0; i < 16; ++i) digest.bytes[i] = uint8_t(seed * 31 + uint32_t(i));
-    return digest;
-}
-
-void add_block(BlockSignature& signature, uint32_t weak, const BlockDigest& digest) {
-    signature.weak_hashes.push_back(weak);
-    signature.strong_digests.push_back(digest);
-    signature.strong_comparable.push_back(1);
-    signature.block_num = int32_t(signature.weak_hashes.size());
-}
-
-// Zeros and short periods, against blocks that hold the weak sums of the
-// target's own windows: with wrong digests every window passes the weak sum
-// and none may match; with the right digest placed among wrong ones, the
-// matches are exactly the literal scan's.  The repeated windows are the ones
-// the scan skips, so a fault in that reasoning shows here.
-TEST(SlideScan, RepeatedWindowsGiveTheLiteralResult) {
-    struct Target {
-        const char* name;
-        std::vector<uint8_t> bytes;
-        uint32_t phases = 70;  // windows whose sums go into the signature
-    };
-    std::vector<Target> targets = {
-        {"zeros", std::vector<uint8_t>(12000, 0)},
-        {"period 2", periodic(12000, 2, 1)},
-        {"period 7", periodic(12000, 7, 2)},
-        {"period 64", periodic(12000, 64, 3)},
-        {"period 65", periodic(12000, 65, 4)},
-        {"period 1000", periodic(12000, 1000, 7), 1005},
-        {"period 1025", periodic(12000, 1025, 8), 1030},
-    };
-    // Zeros broken by single bytes, and periods that change along the way.
-    std::vector<uint8_t> broken(12000, 0);
-    for (size_t at : {300u, 301u, 5000u, 5100u, 11000u}) broken[at] = 1;
-    targets.push_back({"zeros with stray bytes", broken});
-    std::vector<uint8_t> mixed = periodic(12000, 7, 5);
-    const std::vector<uint8_t> other = periodic(12000, 3, 6);
-    std::copy(other.begin() + 3000, other.begin() + 7000, mixed.begin() + 3000);
-    targets.push_back({"period 7 then 3 then 7", mixed});
-
-    for (const Target& target : targets) {
-        for (const uint16_t size : {uint16_t(0), uint16_t(1), uint16_t(5), uint16_t(64), uint16_t(700)}) {
-            SCOPED_TRACE(testing::Message() << target.name << " size " << size);
-            const std::vector<uint8_t>& t = target.bytes;
-            // Wrong digests for the sums of the first windows (every phase of
-            // the period), then the right digests of two windows far on.
-            BlockSignature signature;
-            signature.block_size = size;
-            signature.last_block_size = size;
-            for (uint32_t at = 0; at < target.phases; ++at) add_block(signature, weak_of(t, at, size), wrong_digest(at));
-            expect_scans_agree(t, signature);
-            for (const size_t at : {size_t(8000), size_t(8000) + size + 3}) {
-                add_block(signature, weak_of(t, at, size), md4_digest(t.data() + at, size));
-                for (uint32_t k = 0; k < 5; ++k) add_block(signature, weak_of(t, at + k, size), wrong_digest(k));
-            }
-            signature.last_block_size = uint16_t(size / 2);
-            expect_scans_agree(t, signature);
-        }
-    }
 }
 
 // The weak sum's inverse under the index's multiplier (see weak_sum_index.h).
@@ -236,8 +99,13 @@ uint32_t unmix(uint32_t key) {
 // A signature that saturates both filters for the weak sum of a zero window
 // without holding that sum: 4095 sums whose keys share its top bits fill
 // its filter word, and one more sets its bit in the second table.  Every
-// zero window then reaches the lookup, and the result stays the literal one.
-TEST(SlideScan, SaturatedFiltersGiveTheLiteralResult) {
+// zero window then reaches the lookup, and the result stays the literal one,
+// in either order.
+class SaturatedFilters : public testing::TestWithParam<ScanOrder> {};
+PELLORIN_IN_EACH_ORDER(SaturatedFilters);
+
+TEST_P(SaturatedFilters, GiveTheOraclesResult) {
+    const ScanOrder order = GetParam();
     const uint16_t size = 512;
     const std::vector<uint8_t> zeros(30000, 0);
     const uint32_t zero_sum = weak_of(zeros, 0, size);
@@ -257,34 +125,35 @@ TEST(SlideScan, SaturatedFiltersGiveTheLiteralResult) {
     ASSERT_TRUE(index_filter_passes(index, zero_sum));
     ASSERT_TRUE(index_second_filter_passes(index, zero_sum));
     ASSERT_EQ(index_find_sum(index, zero_sum), nullptr);
-    expect_scans_agree(zeros, signature);
+    expect_scans_agree(order, zeros, signature);
     // And once the zero sum is there too, with its right digest, the zero
     // windows match one after another.
     add_block(signature, zero_sum, md4_digest(zeros.data(), size));
     add_block(signature, zero_sum, wrong_digest(1));
     add_block(signature, zero_sum, md4_digest(zeros.data(), size));
-    expect_scans_agree(zeros, signature);
+    expect_scans_agree(order, zeros, signature);
 }
 
-// A control that says stop at its `stop_at`-th question, and records the
-// progress it is told.
-struct Recorder {
-    uint64_t asked = 0;
-    uint64_t stop_at = 0;  // 0: never
-    std::vector<std::pair<uint64_t, uint64_t>> progress;
-    RunControl control() {
-        RunControl c;
-        c.keep_going = [](void* self, bool) {
-            Recorder& r = *static_cast<Recorder*>(self);
-            return ++r.asked != r.stop_at;
-        };
-        c.progress = [](void* self, uint64_t done, uint64_t total) {
-            static_cast<Recorder*>(self)->progress.emplace_back(done, total);
-        };
-        c.context = this;
-        return c;
+// A stop at each of the `stops`-th questions ends the scan with
+// `interrupted` and an empty report, the control not asked again once told.
+void expect_stops_end_with_nothing(ScanOrder order, const std::filesystem::path& path,
+                                   const BlockSignature& signature, unsigned threads, uint64_t segment,
+                                   const std::vector<uint64_t>& stops) {
+    for (const uint64_t stop_at : stops) {
+        SCOPED_TRACE(stop_at);
+        Recorder stopping;
+        stopping.stop_at = stop_at;
+        RunControl stop_control = stopping.control();
+        InputFile again;
+        ASSERT_EQ(open_input(path, again).status, FileReadStatus::ok);
+        MatchReport stopped;
+        EXPECT_EQ(scan_file(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
+                  FileReadStatus::interrupted);
+        EXPECT_EQ(stopped.match_count(), 0u);
+        EXPECT_EQ(stopped.covered_bytes, 0);
+        EXPECT_EQ(stopping.asked, stop_at);
     }
-};
+}
 
 // The scan asks its control as it goes, stops at the first no with an empty
 // report, and tells the progress after each stretch up to the whole file;
@@ -292,8 +161,11 @@ struct Recorder {
 // alone asking; in either order.
 class AsksTheControl : public testing::TestWithParam<std::tuple<unsigned, ScanOrder>> {};
 INSTANTIATE_TEST_SUITE_P(Threads, AsksTheControl,
-                         testing::Combine(testing::Values(1u, 3u, 8u),
-                                          testing::Values(ScanOrder::increasing, ScanOrder::any)));
+                         testing::Combine(testing::Values(1u, 3u, 8u), testing::ValuesIn(scan_cases::kOrders)),
+                         [](const testing::TestParamInfo<std::tuple<unsigned, ScanOrder>>& info) {
+                             return std::to_string(std::get<0>(info.param)) + "_threads_" +
+                                    (std::get<1>(info.param) == ScanOrder::any ? "any" : "increasing");
+                         });
 
 TEST_P(AsksTheControl, AndStopsWithNothing) {
     const auto [threads, order] = GetParam();
@@ -302,13 +174,13 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     std::mt19937 random(3);
     for (auto& b : target) b = uint8_t(random());
     std::fill(target.begin() + (1 << 20), target.begin() + (2 << 20), 0);
-    BlockSignature signature = signature_of(target, 1024);
+    BlockSignature signature = signature_of_described(target, 1024);
     const TempFile file(target);
     MatchReport plain;
     {
         InputFile input;
         ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
-        ASSERT_EQ(scan_file_in_order(order, input, signature, plain, nullptr, 1 << 18).status, FileReadStatus::ok);
+        ASSERT_EQ(scan_file(order, input, signature, plain, nullptr, 1 << 18).status, FileReadStatus::ok);
         ASSERT_GT(plain.match_count(), 100u);
     }
     Recorder listening;
@@ -316,7 +188,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     InputFile input;
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
-    ASSERT_EQ(scan_file_in_order(order, input, signature, report, &control, 1 << 18, threads, segment).status, FileReadStatus::ok);
+    ASSERT_EQ(scan_file(order, input, signature, report, &control, 1 << 18, threads, segment).status, FileReadStatus::ok);
     EXPECT_EQ(report.block_indices, plain.block_indices);
     EXPECT_EQ(report.offsets, plain.offsets);
     EXPECT_GE(listening.asked, 12u);  // at least once after every read
@@ -334,20 +206,7 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
     // timing; it asks at least once after each of its twelve reads.
     const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
                                                      : std::vector<uint64_t>{1, 2, 7, 12};
-    for (const uint64_t stop_at : stops) {
-        SCOPED_TRACE(stop_at);
-        Recorder stopping;
-        stopping.stop_at = stop_at;
-        RunControl stop_control = stopping.control();
-        InputFile again;
-        ASSERT_EQ(open_input(file.path, again).status, FileReadStatus::ok);
-        MatchReport stopped;
-        EXPECT_EQ(scan_file_in_order(order, again, signature, stopped, &stop_control, 1 << 18, threads, segment).status,
-                  FileReadStatus::interrupted);
-        EXPECT_EQ(stopped.match_count(), 0u);
-        EXPECT_EQ(stopped.covered_bytes, 0);
-        EXPECT_EQ(stopping.asked, stop_at);  // not asked again once told to stop
-    }
+    expect_stops_end_with_nothing(order, file.path, signature, threads, segment, stops);
 }
 
 // Where every window costs a digest (a signature listing the weak sum of
@@ -369,10 +228,101 @@ TEST_P(AsksTheControl, BetweenDigestsToo) {
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
     const auto [threads, order] = GetParam();
-    ASSERT_EQ(scan_file_in_order(order, input, signature, report, &control, kDefaultStretch, threads).status,
+    ASSERT_EQ(scan_file(order, input, signature, report, &control, kDefaultStretch, threads).status,
               FileReadStatus::ok);
     EXPECT_EQ(report.match_count(), 0u);
     EXPECT_GE(listening.asked, 16u);
+}
+
+// The control is asked as the scan goes, between digests too (a signature
+// that makes every window of one stretch cost a digest), the progress is
+// told up to the whole file, and a stop at any question ends the scan with
+// an empty report, the control not asked again; with workers too, in
+// segments of a quarter MiB, while (in any order) the last block's window is
+// wanted.
+TEST_P(AsksTheControl, WhileTheLastBlocksWindowIsWanted) {
+    const auto [threads, order] = GetParam();
+    const uint64_t segment = 1 << 18;
+    const test_files::TempDir dir;
+    std::vector<uint8_t> described(1 << 20);
+    std::mt19937 random(3);
+    for (auto& b : described) b = uint8_t(random());
+    // The first half's blocks are missing from the target.
+    std::vector<uint8_t> target = described;
+    std::reverse(target.begin(), target.begin() + (1 << 19));
+    BlockSignature signature = signature_of_described(described, 4096);
+    // A last block of its own size, standing at the end of the target.
+    signature.last_block_size = 1000;
+    signature.weak_hashes.back() = textbook_adler32(described.data() + described.size() - 1000, 1000);
+    signature.strong_digests.back() = md4_digest(described.data() + described.size() - 1000, 1000);
+    // Ahead of them, blocks that make every window of the first 2000
+    // positions pass its weak sum and cost a digest.
+    for (uint32_t at = 0; at < 2000; ++at) {
+        signature.weak_hashes.insert(signature.weak_hashes.begin(), textbook_adler32(target.data() + 3 + at, 4096));
+        signature.strong_digests.insert(signature.strong_digests.begin(), wrong_digest(at));
+        signature.strong_comparable.insert(signature.strong_comparable.begin(), 1);
+    }
+    signature.block_num = int32_t(signature.weak_hashes.size());
+    const std::filesystem::path file = dir.write("target", target);
+    // (The oracle sums every window from scratch: too slow here.)
+    MatchReport plain;
+    scan_in_memory(order, target.data(), target.size(), signature, plain);
+    ASSERT_GT(plain.match_count(), 100u);
+
+    Recorder listening;
+    RunControl control = listening.control();
+    InputFile input;
+    ASSERT_EQ(open_input(file, input).status, FileReadStatus::ok);
+    MatchReport report;
+    ASSERT_EQ(scan_file(order, input, signature, report, &control, 1 << 18, threads, segment).status,
+              FileReadStatus::ok);
+    EXPECT_TRUE(same_report(report, plain));
+    EXPECT_GE(listening.asked, 30u);  // 8 MiB of digests in the first stretch alone, and every read
+    ASSERT_FALSE(listening.progress.empty());
+    for (size_t i = 1; i < listening.progress.size(); ++i)
+        EXPECT_GE(listening.progress[i].first, listening.progress[i - 1].first);
+    EXPECT_EQ(listening.progress.back(), std::make_pair(uint64_t(target.size()), uint64_t(target.size())));
+
+    // With workers, how often the scan asks while it waits depends on
+    // timing; the digests it makes itself ask it some 30 times.
+    const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
+                                                     : std::vector<uint64_t>{1, 2, 7, 20};
+    expect_stops_end_with_nothing(order, file, signature, threads, segment, stops);
+}
+
+// Workers' sums are used: with eight threads the calling thread sums far
+// fewer windows itself than the target has positions, as it does with one
+// (a segment whose sums a worker has not finished is summed here, so some
+// are always).  A segment that held a byte too few for the last window's
+// roll would leave every run to the calling thread, the report unchanged.
+class WorkersShareTheSums : public testing::TestWithParam<ScanOrder> {};
+PELLORIN_IN_EACH_ORDER(WorkersShareTheSums);
+
+TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
+    const ScanOrder order = GetParam();
+    std::vector<uint8_t> target(8 << 20), described(1 << 16);
+    std::mt19937 random(31);
+    for (auto& b : target) b = uint8_t(random());
+    for (auto& b : described) b = uint8_t(random());
+    // Blocks of another file, and a last block of its own size (in any
+    // order, a second kind of window at every position).
+    const BlockSignature signature = signature_of_described(std::vector<uint8_t>(described.begin(), described.end() - 24), 1024);
+    const TempFile file(target);
+    const uint64_t positions = target.size() - 1024 + 1;
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        InputFile input;
+        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+        MatchReport report;
+        const uint64_t before = scan_positions_summed_here();
+        ASSERT_EQ(scan_file(order, input, signature, report, nullptr, kDefaultStretch, threads, 1 << 16).status,
+                  FileReadStatus::ok);
+        EXPECT_EQ(report.match_count(), 0u);
+        // Both kinds count in any order: a position at most twice.
+        const uint64_t summed = (scan_positions_summed_here() - before) / (order == ScanOrder::any ? 2 : 1);
+        if (threads == 1) EXPECT_GE(summed, positions - 1);
+        else EXPECT_LT(summed, positions / 2) << summed << " of " << positions << " positions summed here";
+    }
 }
 
 // The size a regular file states is a hint: a file that grew or shrank after
@@ -382,7 +332,7 @@ TEST(SlideScanFile, ReadsToTheEndWhateverTheStatedSize) {
     std::vector<uint8_t> described(50000);
     std::mt19937 random(8);
     for (auto& b : described) b = uint8_t(random());
-    const BlockSignature signature = signature_of(described, 1000);
+    const BlockSignature signature = signature_of_described(described, 1000);
     for (const size_t first_part : {size_t(0), size_t(1), size_t(20000), size_t(50000)}) {
         for (const unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(testing::Message() << first_part << " bytes at first, " << threads << " threads");
@@ -412,7 +362,7 @@ TEST(SlideScanFile, ReadsToTheEndWhateverTheStatedSize) {
         std::fclose(f);
     }
     if (version.size() >= 8) {
-        const BlockSignature proc = signature_of(version, 8);
+        const BlockSignature proc = signature_of_described(version, 8);
         InputFile input;
         ASSERT_EQ(open_input("/proc/version", input).status, FileReadStatus::ok);
         ASSERT_TRUE(input.regular);
