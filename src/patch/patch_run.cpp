@@ -12,9 +12,8 @@
 #include "fileio/cpu_count.h"
 #include "fileio/local_range_source.h"
 #include "fileio/replacement_file.h"
-#include "match/any_order_scan.h"
+#include "match/scan.h"
 #include "match/missing_ranges.h"
-#include "match/slide_scan.h"
 #include "match/weak_sum_index.h"
 
 namespace {
@@ -195,7 +194,7 @@ bool scan_seeds(Run& run, Found& found) {
             if (!run.going()) return false;
         }
         MatchReport report;
-        const FileReadResult scanned = scan_target_any_order(target, run.signature, *index, threads, report);
+        const FileReadResult scanned = scan_target(target, ScanInputs{run.signature, *index}, ScanOrder::any, threads, report);
         if (scanned.status != FileReadStatus::ok) return run.fail_file(PatchStatus::seed_error, scanned);
         for (size_t m = 0; m < report.match_count(); ++m) {
             const uint32_t k = report.block_indices[m];

@@ -58,7 +58,7 @@ TEST(CraftedDigest, ADigestThatDiffersInEitherHalfDoesNotMatch) {
                     InputFile file;
                     ASSERT_EQ(open_input(path, file).status, FileReadStatus::ok);
                     MatchReport streamed;
-                    ASSERT_EQ(scan_file_in_order(order, file, crafted, streamed, nullptr, 3, threads, 5).status,
+                    ASSERT_EQ(scan_file(order, file, crafted, streamed, nullptr, 3, threads, 5).status,
                               FileReadStatus::ok);
                     EXPECT_EQ(describe(streamed), c.expected) << threads << " threads";
                 }

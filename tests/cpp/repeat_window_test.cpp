@@ -67,9 +67,7 @@ MatchReport scan_behind_a_false_repeat(ScanOrder order, const std::filesystem::p
 
     const WeakSumIndex index = build_weak_sum_index(signature);
     MatchReport report;
-    const FileReadResult scanned = order == ScanOrder::any
-                                       ? scan_target_any_order(target, signature, index, 1, report)
-                                       : scan_target(target, signature, index, 1, report);
+    const FileReadResult scanned = scan_target(target, {signature, index}, order, 1, report);
     EXPECT_EQ(scanned.status, FileReadStatus::ok);
     return report;
 }

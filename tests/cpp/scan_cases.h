@@ -168,5 +168,5 @@ inline std::string order_and_level_name(const testing::TestParamInfo<std::tuple<
 #define PELLORIN_IN_EACH_ORDER_AT_EVERY_LEVEL(fixture)                                                 \
     INSTANTIATE_TEST_SUITE_P(OrderLevel, fixture,                                                      \
                              testing::Combine(testing::ValuesIn(scan_cases::kOrders),                  \
-                                              testing::ValuesIn(simd_test::kAllLevels)),               \
+                                              testing::ValuesIn(kSimdLevels)),               \
                              scan_cases::order_and_level_name)
