@@ -292,8 +292,8 @@ bool finish_text(SignatureParser& parser) {
         // would read as a block no bytes can match.
         const void* nul = std::memchr(parser.piece, '\0', parser.length);
         const size_t text = nul ? size_t(static_cast<const char*>(nul) - parser.piece) : parser.length;
-        const bool cut_digest =
-            parser.section == Section::strong_hash && parser.piece[parser.length - 1] != '\n' && text < 32;
+        const bool cut_digest = parser.section == Section::strong_hash && parser.piece[0] != '#' &&
+                                parser.piece[parser.length - 1] != '\n' && text < 32;
         const uint64_t line = parser.line;
         if (!handle_piece(parser)) return false;
         if (cut_digest) return fail(parser, line, "the input ends inside a StrongHash value");
