@@ -45,7 +45,7 @@ def test_onto_a_symlink_the_file_it_names_is_written_and_the_link_stays(layout, 
     os.symlink(pointing[layout], str(link))
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    done = subprocess.run([command_path(), "signature", files.write(DATA), "--block-size", "100",
+    done = subprocess.run([command_path(), "signature", files.write(DATA), "--block-size", "100", "-f",
                            "-o", os.path.relpath(str(link), str(elsewhere))],
                           cwd=str(elsewhere), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert done.returncode == 0, done.stderr
@@ -62,7 +62,7 @@ def test_a_replaced_file_keeps_its_mode_and_owner(mode, files, tmp_path):
     as_root = os.geteuid() == 0
     if as_root:
         os.chown(str(out), 1234, 5678)
-    done = write_signature(files, out)
+    done = write_signature(files, out, "-f")
     assert done.returncode == 0, done.stderr
     assert out.read_bytes() == expected()
     after = os.stat(str(out))
@@ -165,7 +165,7 @@ def test_a_read_error_after_the_temporary_was_made_leaves_nothing_behind(source,
         args, stdin, shown, problem = ["-"], open(str(tmp_path / "write-only"), "wb"), "standard input", \
             "Bad file descriptor"
     try:
-        done = subprocess.run([command_path(), "signature"] + args + ["-o", str(out)], stdin=stdin,
+        done = subprocess.run([command_path(), "signature"] + args + ["-o", str(out), "-f"], stdin=stdin,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     finally:
         if stdin is not subprocess.DEVNULL:
@@ -207,7 +207,7 @@ def interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_pat
     # The command leaves alone a signal its parent ignores (as under nohup),
     # and this test may run under such a parent: the child starts with the
     # default disposition.
-    child = subprocess.Popen([command_path(), "signature", str(slow), "--block-size", "1", "-o", str(out)],
+    child = subprocess.Popen([command_path(), "signature", str(slow), "--block-size", "1", "-o", str(out), "-f"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
     writer = None
