@@ -43,6 +43,9 @@ class Update:
         self.source = self.write("source", new)
         self.seeds = [self.write("seed%d" % i, seed) for i, seed in enumerate(seeds)]
         self.out = str(tmp_path / "out")
+        # An OUT that is there already is replaced only with -f: the
+        # command line of an update that has one says it.
+        self.force = ["-f"] if old_out is not None else []
         if old_out is not None:
             self.write("out", old_out)
 
@@ -57,7 +60,8 @@ class Update:
             return f.read()
 
     def command(self, *more, source=None):
-        return run("patch", self.signature, *self.seeds, "--from", source or self.source, "-o", self.out, *more)
+        return run("patch", self.signature, *self.seeds, "--from", source or self.source, "-o", self.out,
+                   *self.force, *more)
 
     def module(self, **keywords):
         keywords.setdefault("source", self.source)
@@ -416,7 +420,7 @@ def test_a_signal_during_a_slow_local_fetch_leaves_out_untouched(signal_name, tm
     slow = str(tmp_path / "slow")
     os.mkfifo(slow)
     child = subprocess.Popen([command_path(), "patch", update.signature, update.seeds[0], "--from", slow,
-                              "-o", update.out], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              "-o", update.out, "-f"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
     writer = None
     try:
@@ -452,7 +456,7 @@ def test_signature_is_introspectable():
 
 def test_a_seed_given_as_signature_is_refused_and_out_kept(tmp_path):
     update = Update(tmp_path, seeds=[NEW[:500]], old_out=b"old")
-    done = run("patch", update.seeds[0], update.seeds[0], "--from", update.source, "-o", update.out)
+    done = run("patch", update.seeds[0], update.seeds[0], "--from", update.source, "-o", update.out, "-f")
     assert (done.returncode, done.stderr.decode()) == (1, "pellorin: %s: not a block signature\n" % update.seeds[0])
     with pytest.raises(ValueError, match="not a block signature"):
         pellorin.patch(update.seeds[0], update.seeds, update.out, source=update.source)
@@ -466,7 +470,7 @@ def test_a_seed_that_cannot_be_read_again_is_refused(tmp_path):
     os.mkfifo(fifo)
     feeder = threading.Thread(target=lambda: open(fifo, "wb").write(NEW))
     feeder.start()
-    done = run("patch", update.signature, fifo, "--from", update.source, "-o", update.out)
+    done = run("patch", update.signature, fifo, "--from", update.source, "-o", update.out, "-f")
     feeder.join(30)
     assert (done.returncode, done.stderr.decode()) == (
         1, "pellorin: %s: not a regular file: a seed is read again at its blocks' offsets\n" % fifo)
