@@ -498,3 +498,40 @@ def test_the_signature_may_come_on_standard_input(tmp_path):
     done = run("patch", "-", *update.seeds, "--from", update.source, "-o", update.out, stdin=text)
     assert done.returncode == 0, done.stderr
     assert update.out_bytes() == NEW
+
+
+@pytest.mark.parametrize("out_is", ["the signature", "the source", "the signature by a link"])
+def test_out_is_never_the_signature_or_the_source(out_is, tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    os.symlink("new.sig", str(tmp_path / "sig-link"))
+    out, role = {"the signature": (update.signature, "SIGNATURE"), "the source": (update.source, "SOURCE"),
+                 "the signature by a link": (str(tmp_path / "sig-link"), "SIGNATURE")}[out_is]
+    with open(update.signature, "rb") as f:
+        signature_text = f.read()
+    for force in ([], ["-f"]):
+        done = run("patch", update.signature, *update.seeds, "--from", update.source, "-o", out, *force)
+        assert (done.returncode, done.stderr.decode()) == (
+            1, "pellorin: %s: is %s, an input: -o never replaces an input\n" % (out, role))
+    with open(update.signature, "rb") as f:
+        assert f.read() == signature_text
+    with open(update.source, "rb") as f:
+        assert f.read() == NEW
+    assert leftovers(tmp_path) == []
+
+
+def test_an_existing_out_that_is_no_seed_needs_force(tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    update.write("out", b"old")
+    done = update.command()
+    assert (done.returncode, done.stderr.decode()) == (
+        1, "pellorin: %s: exists; -f (--force) replaces it\n" % update.out)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+    done = update.command("--force")
+    assert done.returncode == 0, done.stderr
+    assert update.out_bytes() == NEW
+    # A seed is the update in place the command is for: no -f needed.
+    seed = update.write("seed0", NEW[:300] + b"changed" + NEW[307:])
+    done = run("patch", update.signature, seed, "--from", update.source, "-o", seed)
+    assert done.returncode == 0, done.stderr
+    with open(seed, "rb") as f:
+        assert f.read() == NEW
