@@ -25,10 +25,13 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [--gzip] [-o OUT]\n"
-    "       pellorin match [OPTIONS] SIGNATURE TARGET [--any-order] [--missing] [--json]\n"
-    "       pellorin patch [OPTIONS] SIGNATURE SEED [SEED...] --from SOURCE -o OUT\n"
-    "       pellorin --help | -V | --version\n";
+    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [--gzip] [-o OUT [-f]]\n"
+    "       pellorin match [OPTIONS] SIGNATURE TARGET [--increasing | --any-order] [--missing] [--json]\n"
+    "                      [--threads N]\n"
+    "       pellorin patch [OPTIONS] SIGNATURE SEED [SEED...] --from SOURCE -o OUT [-f] [--sha256 HEX]\n"
+    "                      [--max-ranges R] [--threads N] [--json]\n"
+    "       pellorin --help | -V | --version\n"
+    "OPTIONS: --progress | -q, --quiet\n";
 
 const char kHelp[] =
     "Find which blocks of a file another file already holds.\n"
@@ -51,7 +54,7 @@ const char kCommonOptions[] =
     "  -V, --version   the version\n";
 
 const char kSignatureHelp[] =
-    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [--gzip] [-o OUT]\n"
+    "usage: pellorin signature [OPTIONS] FILE [--block-size N] [--gzip] [-o OUT [-f]]\n"
     "\n"
     "Writes the block signature of FILE (- for standard input).\n"
     "\n"
@@ -60,22 +63,28 @@ const char kSignatureHelp[] =
     "  --gzip          write the signature gzip-compressed (about half the bytes);\n"
     "                  match reads either form\n"
     "  -o OUT          write to OUT instead of standard output (- is standard\n"
-    "                  output).  A file is replaced only once the signature is\n"
-    "                  complete, keeping its permissions; a symbolic link is\n"
-    "                  followed and stays; a FIFO, a device or /dev/stdout is\n"
-    "                  written directly\n";
+    "                  output).  OUT is never FILE itself, by whatever path; an\n"
+    "                  existing file is replaced only with -f, and only once the\n"
+    "                  signature is complete, keeping its permissions; a symbolic\n"
+    "                  link is followed and stays; a FIFO, a device or\n"
+    "                  /dev/stdout is written directly\n"
+    "  -f, --force     replace OUT when it exists (read-only too)\n";
 
 const char kMatchHelp[] =
-    "usage: pellorin match [OPTIONS] SIGNATURE TARGET [--any-order] [--missing] [--json]\n"
+    "usage: pellorin match [OPTIONS] SIGNATURE TARGET [--increasing | --any-order] [--missing] [--json]\n"
+    "                      [--threads N]\n"
     "\n"
     "Finds the blocks that SIGNATURE describes in TARGET and prints how many were\n"
     "found, the share of the described file they cover and each block with its\n"
-    "offset in TARGET.  Either may be - for standard input.  By default blocks\n"
-    "are found in increasing order only: a block found early in TARGET hides\n"
-    "every earlier block that comes after it there.\n"
+    "offset in TARGET.  Either may be - for standard input.  By default every\n"
+    "block TARGET holds is found, wherever it stands: what an update needs.\n"
     "\n"
     "options:\n"
-    "  --any-order     find every block TARGET holds, wherever it stands\n"
+    "  --increasing    find blocks in increasing order only, as pellorin.wsync\n"
+    "                  does by default: a block found early in TARGET hides every\n"
+    "                  earlier block that comes after it there\n"
+    "  --any-order     find every block TARGET holds, wherever it stands (the\n"
+    "                  default)\n"
     "  --missing       print instead the byte ranges of the described file that\n"
     "                  no block found covers, merged, one 'START END' per line\n"
     "                  (END excluded): what is left to fetch\n"
@@ -88,6 +97,14 @@ const char kMatchHelp[] =
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "pellorin: %s\n%s", message.c_str(), kUsage);
     return 2;
+}
+
+// The operands past the `wanted` ones, named.
+int too_many_operands(const std::vector<std::string>& operands, size_t wanted) {
+    const size_t extra = operands.size() - wanted;
+    std::string message = extra == 1 ? "one argument too many: " : std::to_string(extra) + " arguments too many: ";
+    for (size_t i = wanted; i < operands.size(); ++i) message += (i == wanted ? "" : " ") + operands[i];
+    return usage_error(message);
 }
 
 // "-" in a message is the stream it stands for.
@@ -144,10 +161,11 @@ struct CommandLine {
     long block_size = 4096;
     bool gzip = false;
     bool have_out = false;
+    bool force = false;  // -f: an existing OUT may be replaced
     std::string out;
     // match
     bool json = false;
-    bool any_order = false;
+    bool any_order = true;  // --increasing turns it off
     bool missing = false;
     unsigned threads = 0;  // every core
 };
@@ -177,12 +195,16 @@ int parse_command_line(const std::string& command, const std::vector<std::string
             line.progress = ProgressMode::forced;
         } else if (arg == "--quiet" || arg == "-q") {
             line.progress = ProgressMode::off;
+        } else if (signature && (arg == "--force" || arg == "-f")) {
+            line.force = true;
         } else if (signature && arg == "--gzip") {
             line.gzip = true;
         } else if (!signature && arg == "--json") {
             line.json = true;
         } else if (!signature && arg == "--any-order") {
             line.any_order = true;
+        } else if (!signature && arg == "--increasing") {
+            line.any_order = false;
         } else if (!signature && arg == "--missing") {
             line.missing = true;
         } else if (!signature && (arg == "--threads" || arg.rfind("--threads=", 0) == 0)) {
@@ -221,10 +243,13 @@ int parse_command_line(const std::string& command, const std::vector<std::string
 
 int run_signature(const CommandLine& line) {
     if (line.operands.empty()) return usage_error("signature needs a FILE");
-    if (line.operands.size() > 1) return usage_error("unexpected argument " + line.operands[1]);
+    if (line.operands.size() > 1) return too_many_operands(line.operands, 1);
     const std::string& input_path = line.operands[0];
     const std::string out_name = line.have_out ? line.out : "-";
     const uint16_t block_size = uint16_t(line.block_size);
+    // Before anything is read: a refusal costs nothing then.
+    const std::string refusal = output_refusal(out_name, {{input_path, "FILE"}}, line.force);
+    if (!refusal.empty()) return failure(out_name, refusal);
 
     ProgressLine progress;
     progress_start(progress, line.progress);
@@ -262,6 +287,7 @@ int run_signature(const CommandLine& line) {
 
 int run_match(const CommandLine& line) {
     const std::vector<std::string>& paths = line.operands;
+    if (paths.size() > 2) return too_many_operands(paths, 2);
     if (paths.size() != 2) return usage_error("match needs a SIGNATURE and a TARGET");
     if (paths[0] == "-" && paths[1] == "-")
         return usage_error("only one of SIGNATURE and TARGET can be - (standard input)");

@@ -1,5 +1,7 @@
 #include "cli/output_file.h"
 
+#include "fileio/file_identity.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -151,6 +153,23 @@ OutputProblem finish_output(OutputFile& out) {
     const int closed = std::fclose(out.stream);
     out.stream = nullptr;
     if (closed != 0) return {errno ? errno : EIO, ""};
+    return {};
+}
+
+std::string output_refusal(const std::string& name, const std::vector<NamedInput>& inputs, bool force) {
+    if (name == "-") return {};
+    const FileIdentity output = identity_of_path(fs::path(name));
+    for (const NamedInput& input : inputs) {
+        const FileIdentity identity =
+            input.name == "-" ? identity_of_standard_input() : identity_of_path(fs::path(input.name));
+        if (same_file(output, identity))
+            return std::string("is ") + input.role + (input.name == "-" ? " (standard input)" : "") +
+                   ", an input: -o never replaces an input";
+    }
+    DestinationInfo info;
+    if (force || resolve_destination(fs::path(name), info).failed()) return {};
+    // A lookup that fails is left to the opening, which says why.
+    if (info.exists && info.regular && !info.descriptor) return "exists; -f (--force) replaces it";
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fileio/replacement_file.h"
 
@@ -52,6 +53,20 @@ OutputProblem open_output(const std::string& name, OutputFile& out);
 // Flushes everything written and, for a temporary file, makes it durable and
 // renames it over the destination.  Standard output is only flushed.
 OutputProblem finish_output(OutputFile& out);
+
+// An input of the command, by the name it was given ("-": standard input)
+// and the word its usage line calls it (FILE, SIGNATURE, SOURCE).
+struct NamedInput {
+    std::string name;
+    const char* role;
+};
+
+// Why -o `name` must not be written, in a few words; empty when it may be.
+// An output that is one of `inputs` (the same file whatever the path: its
+// device and inode, its file id on Windows) is always refused; an existing
+// regular file is replaced only when `force` says so (-f).  Standard output
+// (-) and what is not a regular file (a FIFO, a device) pass.
+std::string output_refusal(const std::string& name, const std::vector<NamedInput>& inputs, bool force);
 
 // Standard output and standard error in binary mode, so that the output
 // carries the same bytes as a file written by -o and the messages end in LF

@@ -11,6 +11,7 @@
 #include "cli/json_writer.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
+#include "fileio/file_identity.h"
 #include "fileio/local_range_source.h"
 #include "fileio/replacement_file.h"
 #include "patch/patch_run.h"
@@ -18,11 +19,14 @@
 
 namespace {
 
-const char kPatchUsage[] =
-    "usage: pellorin patch [OPTIONS] SIGNATURE SEED [SEED...] --from SOURCE -o OUT\n";
+#define PELLORIN_PATCH_USAGE                                                                     \
+    "usage: pellorin patch [OPTIONS] SIGNATURE SEED [SEED...] --from SOURCE -o OUT [-f] [--sha256 HEX]\n" \
+    "                      [--max-ranges R] [--threads N] [--json]\n"
+
+const char kPatchUsage[] = PELLORIN_PATCH_USAGE "OPTIONS: --progress | -q, --quiet\n";
 
 const char kPatchHelp[] =
-    "usage: pellorin patch [OPTIONS] SIGNATURE SEED [SEED...] --from SOURCE -o OUT\n"
+    PELLORIN_PATCH_USAGE
     "\n"
     "Rebuilds the file that SIGNATURE describes into OUT: every block some SEED\n"
     "holds (wherever it stands; the first SEED that has it gives it) is copied\n"
@@ -31,18 +35,22 @@ const char kPatchHelp[] =
     "is written; a fetched block that fails is fetched once more, then the run\n"
     "fails.  OUT is written beside and renamed over only once complete and\n"
     "flushed to disk: on any failure, Ctrl-C or SIGTERM it is left as it was.\n"
-    "OUT may be one of the seeds.\n"
+    "OUT may be one of the seeds (an update in place), never SIGNATURE or a\n"
+    "SOURCE path.\n"
     "\n"
     "SIGNATURE is a path, - (standard input) or an http:// or https:// URL;\n"
     "SOURCE an http:// or https:// URL or a path.\n"
     "\n"
     "options:\n"
     "  --from SOURCE   where the missing bytes come from (needed)\n"
-    "  -o OUT          the file to write (needed).  A regular file or a new path\n"
-    "                  is replaced only once complete, keeping its permissions;\n"
+    "  -o OUT          the file to write (needed).  An existing file that is not\n"
+    "                  one of the seeds is replaced only with -f.  A regular file\n"
+    "                  or a new path is replaced only once complete, keeping its\n"
+    "                  permissions;\n"
     "                  a symbolic link is followed and stays; - (standard\n"
     "                  output, the summary then on standard error), a FIFO or a\n"
     "                  device gets the finished file and nothing before\n"
+    "  -f, --force     replace OUT when it exists (read-only too)\n"
     "  --sha256 HEX    the rebuilt file's SHA-256 must be HEX, or OUT is left as\n"
     "                  it was.  Use it whenever SIGNATURE and SOURCE come from a\n"
     "                  server you do not control: the MD4 digests guard against\n"
@@ -91,7 +99,7 @@ struct PatchLine {
     std::vector<std::string> operands;
     std::string from, out, sha256;
     bool have_from = false, have_out = false, have_sha256 = false;
-    bool json = false, help = false;
+    bool json = false, help = false, force = false;
     unsigned max_ranges = 0;
     unsigned threads = 0;
     ProgressMode progress = ProgressMode::automatic;
@@ -113,6 +121,7 @@ int parse(const std::vector<std::string>& args, PatchLine& line) {
         if (arg == "--") options_ended = true;
         else if (arg == "--help" || arg == "-h") line.help = true;
         else if (arg == "--json") line.json = true;
+        else if (arg == "--force" || arg == "-f") line.force = true;
         else if (arg == "--progress") line.progress = ProgressMode::forced;
         else if (arg == "--quiet" || arg == "-q") line.progress = ProgressMode::off;
         else {
@@ -214,6 +223,19 @@ int run(const PatchLine& line) {
     for (size_t i = 1; i < line.operands.size(); ++i)
         if (line.operands[i] == "-") return usage_error("a SEED cannot be - (it is read at the blocks' offsets)");
     const std::string& signature = line.operands[0];
+
+    // OUT replacing a seed is the update in place the command is for (the
+    // rebuilt file is renamed over it last); OUT replacing SIGNATURE or a
+    // SOURCE file would destroy what the run reads.
+    std::vector<NamedInput> inputs;
+    if (!is_url(signature)) inputs.push_back({signature, "SIGNATURE"});
+    if (!is_url(line.from)) inputs.push_back({line.from, "SOURCE"});
+    bool out_is_seed = false;
+    const FileIdentity out_identity = line.out == "-" ? FileIdentity{} : identity_of_path(line.out);
+    for (size_t i = 1; i < line.operands.size(); ++i)
+        out_is_seed = out_is_seed || same_file(out_identity, identity_of_path(line.operands[i]));
+    const std::string refusal = output_refusal(line.out, inputs, line.force || out_is_seed);
+    if (!refusal.empty()) return failure(line.out, refusal);
 
     std::unique_ptr<PatchRequest> request(new PatchRequest);
     if (line.have_sha256 && !sha256_from_hex(line.sha256, request->sha256))

@@ -26,10 +26,15 @@
 
 #include "checksum/sha256.h"
 #include "fileio/local_range_source.h"
+#include "match/missing_ranges.h"
 #include "match/wsync_run.h"
 #include "patch/patch_run.h"
 #ifdef PELLORIN_MODULE_URLLIB
 #include "module/urllib_source.h"
+#endif
+
+#ifndef PELLORIN_VERSION
+#define PELLORIN_VERSION "unknown"
 #endif
 
 namespace {
@@ -750,6 +755,121 @@ PyObject* patch_call(PyObject* /*self*/, PyObject* args, PyObject* keywords) {
     return summary_dict(outcome->summary);
 }
 
+// ---- missing_ranges: what is left to fetch after a wsync call.
+
+// An int of the result that must lie in [low, high]; `what` names it.
+// False with the exception set: TypeError for a non-int (a bool too),
+// ValueError for a value out of range.
+bool result_int(PyObject* item, const char* what, long long low, long long high, long long& value) {
+    if (!PyLong_Check(item) || PyBool_Check(item)) {
+        PyRef name(type_display_name(item));
+        if (name.object)
+            PyErr_Format(PyExc_TypeError, "missing_ranges(): %s must be int, not %.200U", what, name.object);
+        return false;
+    }
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || value < low || value > high) {
+        PyErr_Format(PyExc_ValueError, "missing_ranges(): %s must be from %lld to %lld, not %R", what, low, high,
+                     item);
+        return false;
+    }
+    return true;
+}
+
+// A tuple of exactly `size` items, or the exception set.
+bool result_tuple(PyObject* item, const char* what, Py_ssize_t size) {
+    if (!PyTuple_Check(item)) {
+        PyRef name(type_display_name(item));
+        if (name.object)
+            PyErr_Format(PyExc_TypeError, "missing_ranges(): %s must be a tuple, not %.200U", what, name.object);
+        return false;
+    }
+    if (size >= 0 && PyTuple_Size(item) != size) {
+        PyErr_Format(PyExc_ValueError, "missing_ranges(): %s must have %zd items, not %zd", what, size,
+                     PyTuple_Size(item));
+        return false;
+    }
+    return true;
+}
+
+// missing_ranges(result): from a wsync result (ratio, ((block, offset), ...),
+// (FileSize, BlockSize, LastBlockSize)), the byte ranges of the described
+// file that no found block covers, as ((start, end), ...), half-open and
+// merged: the ranges `pellorin match --missing` prints.  The result carries
+// no BlockNum, so the count is the one the sizes give, FileSize =
+// (BlockNum - 1) x BlockSize + LastBlockSize with LastBlockSize from 1 to
+// BlockSize, as every signature the writer makes has; sizes that give no
+// count are a ValueError, and so is a block past it.
+PyObject* missing_ranges_call(PyObject* /*self*/, PyObject* result) {
+    if (!result_tuple(result, "the argument (a wsync result)", 3)) return nullptr;
+    PyObject* ratio = PyTuple_GetItem(result, 0);
+    PyObject* matches = PyTuple_GetItem(result, 1);
+    PyObject* sizes = PyTuple_GetItem(result, 2);
+    if (!PyFloat_Check(ratio)) {
+        PyRef name(type_display_name(ratio));
+        if (name.object) PyErr_Format(PyExc_TypeError, "missing_ranges(): the ratio must be float, not %.200U", name.object);
+        return nullptr;
+    }
+    if (!result_tuple(matches, "the matches", -1) || !result_tuple(sizes, "the sizes", 3)) return nullptr;
+
+    long long file_size = 0, block_size = 0, last_block_size = 0;
+    if (!result_int(PyTuple_GetItem(sizes, 0), "FileSize", 0, INT64_MAX, file_size) ||
+        !result_int(PyTuple_GetItem(sizes, 1), "BlockSize", 0, 65535, block_size) ||
+        !result_int(PyTuple_GetItem(sizes, 2), "LastBlockSize", 0, 65535, last_block_size))
+        return nullptr;
+    long long count = 0;
+    if (file_size > 0) {
+        if (block_size < 1 || last_block_size < 1 || last_block_size > block_size || file_size < last_block_size ||
+            (file_size - last_block_size) % block_size != 0 ||
+            (file_size - last_block_size) / block_size >= INT32_MAX) {
+            PyErr_Format(PyExc_ValueError,
+                         "missing_ranges(): the sizes (FileSize %lld, BlockSize %lld, LastBlockSize %lld) describe no "
+                         "row of blocks: FileSize must be (BlockNum - 1) x BlockSize + LastBlockSize, with "
+                         "LastBlockSize from 1 to BlockSize",
+                         file_size, block_size, last_block_size);
+            return nullptr;
+        }
+        count = (file_size - last_block_size) / block_size + 1;
+    }
+
+    BlockSignature signature;
+    signature.file_size = file_size;
+    signature.block_size = uint16_t(block_size);
+    signature.last_block_size = uint16_t(last_block_size);
+    signature.block_num = int32_t(count);
+    MatchReport report;
+    const Py_ssize_t found = PyTuple_Size(matches);
+    try {
+        report.block_indices.reserve(size_t(found));
+        for (Py_ssize_t i = 0; i < found; ++i) {
+            PyObject* pair = PyTuple_GetItem(matches, i);
+            long long block = 0, offset = 0;
+            if (!result_tuple(pair, "each match", 2)) return nullptr;
+            if (count == 0) {
+                PyErr_Format(PyExc_ValueError, "missing_ranges(): a match, but the sizes describe no block");
+                return nullptr;
+            }
+            if (!result_int(PyTuple_GetItem(pair, 0), "a match's block", 0, count - 1, block) ||
+                !result_int(PyTuple_GetItem(pair, 1), "a match's offset", 0, INT64_MAX, offset))
+                return nullptr;
+            report.block_indices.push_back(uint32_t(block));
+        }
+        const std::vector<ByteRange> missing = missing_ranges(signature, report);
+        PyRef ranges(PyTuple_New(Py_ssize_t(missing.size())));
+        if (!ranges.object) return nullptr;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            PyObject* range = Py_BuildValue("(KK)", static_cast<unsigned long long>(missing[i].start),
+                                            static_cast<unsigned long long>(missing[i].end));
+            if (!put(ranges.object, Py_ssize_t(i), range)) return nullptr;
+        }
+        return ranges.release();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 // The text ahead of "--" is the signature that inspect.signature reads; the
 // interpreter strips it from __doc__, which stays "calculate slide same block".
 PyMethodDef wsync_methods[] = {
@@ -762,6 +882,11 @@ PyMethodDef wsync_methods[] = {
      "the ranges fetched from source (a path, or a callable fetch(ranges) returning an iterable of\n"
      "bytes).  Every block is checked before it is written; output_path is replaced only once complete.\n"
      "Returns a summary dict."},
+    {"missing_ranges", missing_ranges_call, METH_O,
+     "missing_ranges($module, result, /)\n--\n\n"
+     "The byte ranges of the described file that no block found covers, from a wsync result: a tuple\n"
+     "of half-open (start, end) pairs, merged, in increasing order, the ranges `pellorin match --missing`\n"
+     "prints.  The block count is the one the result's sizes give."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -784,7 +909,8 @@ int module_exec(PyObject* module) {
             return -1;
         }
     }
-    return 0;
+    // CMake's project version: the package's and `pellorin --version`'s too.
+    return PyModule_AddStringConstant(module, "__version__", PELLORIN_VERSION);
 }
 
 // Slots that newer interpreters read: the module keeps no state at all, so it

@@ -92,12 +92,38 @@ void store_strong_hash(const char* piece, size_t length, BlockSignature& out) {
 // order mark.  Skipped at the very start of the file only.
 const uint8_t kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};
 
+// The line as a message can show it: printable ASCII as it is, anything
+// else as \xNN, so the message stays one line.
+std::string shown_text(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 15];
+        }
+    }
+    return shown;
+}
+
 bool fail(SignatureParser& parser, uint64_t line, const std::string& message) {
     parser.problem.line = line;
     parser.problem.message = message;
     parser.signature = BlockSignature{};  // releases the arrays, not only empties them
     parser.failed = true;
     return false;
+}
+
+// A rule about the count of blocks: a misspelt header (its section then
+// unread) is the likely cause, so the first unknown header line is named.
+bool fail_count(SignatureParser& parser, uint64_t line, const std::string& message) {
+    if (parser.unknown_header_line == 0) return fail(parser, line, message);
+    return fail(parser, line, message + " (line " + std::to_string(parser.unknown_header_line) +
+                                  " is the unknown header '" + shown_text(parser.unknown_header) + "')");
 }
 
 // One piece of the text: `parser.piece` holds `parser.length` characters,
@@ -117,12 +143,17 @@ bool handle_piece(SignatureParser& parser) {
 
     if (piece[0] == '#') {
         parser.section = Section::none;
+        parser.any_header_line = true;
         for (const SignatureHeader& header : kSignatureHeaders) {
             if (std::strcmp(piece, header.text) == 0) {
                 parser.section = header.section;
                 out.any_header = true;
                 break;
             }
+        }
+        if (parser.section == Section::none && parser.unknown_header_line == 0) {
+            parser.unknown_header.assign(piece, length > 0 && piece[length - 1] == '\n' ? length - 1 : length);
+            parser.unknown_header_line = line;
         }
         return true;
     }
@@ -167,16 +198,16 @@ bool handle_piece(SignatureParser& parser) {
         break;
     }
     case Section::weak_hash:
-        if (!parser.have_block_num) return fail(parser, line, "a WeakHash value before the BlockNum value");
+        if (!parser.have_block_num) return fail_count(parser, line, "a WeakHash value before the BlockNum value");
         if (out.weak_hashes.size() == size_t(out.block_num))
-            return fail(parser, line, "more WeakHash values than BlockNum");
+            return fail_count(parser, line, "more WeakHash values than BlockNum");
         // The low 32 bits of the 64-bit number: 4294967297 is 1, -1 is 0xffffffff.
         out.weak_hashes.push_back(uint32_t(uint64_t(convert_64(piece))));
         break;
     case Section::strong_hash:
-        if (!parser.have_block_num) return fail(parser, line, "a StrongHash value before the BlockNum value");
+        if (!parser.have_block_num) return fail_count(parser, line, "a StrongHash value before the BlockNum value");
         if (out.strong_digests.size() == size_t(out.block_num))
-            return fail(parser, line, "more StrongHash values than BlockNum");
+            return fail_count(parser, line, "more StrongHash values than BlockNum");
         store_strong_hash(piece, length, out);
         break;
     }
@@ -255,13 +286,29 @@ bool finish_text(SignatureParser& parser) {
         parser.pending_cr = false;
         if (!put(parser, '\r')) return false;
     }
-    if (parser.length > 0 && !handle_piece(parser)) return false;
+    if (parser.length > 0) {
+        // A strong hash ends the writer's text: a last one of fewer than 32
+        // characters with no LF after it is a download cut inside it, and
+        // would read as a block no bytes can match.
+        const void* nul = std::memchr(parser.piece, '\0', parser.length);
+        const size_t text = nul ? size_t(static_cast<const char*>(nul) - parser.piece) : parser.length;
+        const bool cut_digest = parser.section == Section::strong_hash && parser.piece[0] != '#' &&
+                                parser.piece[parser.length - 1] != '\n' && text < 32;
+        const uint64_t line = parser.line;
+        if (!handle_piece(parser)) return false;
+        if (cut_digest) return fail(parser, line, "the input ends inside a StrongHash value");
+    }
 
+    // The text cut anywhere between its first header and the BlockNum value
+    // would otherwise read as no blocks at all, "nothing to fetch".  Only a
+    // text without a single header line reads as the empty signature.
+    if (parser.any_header_line && !parser.have_block_num)
+        return fail_count(parser, parser.line, "a header line but no BlockNum value");
     const BlockSignature& out = parser.signature;
     if (out.weak_hashes.size() < size_t(out.block_num))
-        return fail(parser, parser.line, "fewer WeakHash values than BlockNum");
+        return fail_count(parser, parser.line, "fewer WeakHash values than BlockNum");
     if (out.strong_digests.size() < size_t(out.block_num))
-        return fail(parser, parser.line, "fewer StrongHash values than BlockNum");
+        return fail_count(parser, parser.line, "fewer StrongHash values than BlockNum");
     return true;
 }
 

@@ -91,6 +91,12 @@ struct SignatureParser {
     uint64_t line = 1;         // the line on which the piece being gathered starts
     SignatureSection section = SignatureSection::none;
     bool have_block_num = false;
+    bool any_header_line = false;  // a piece starting with '#', known or not
+    // The first header line that is none of the six, as it stood (LF
+    // dropped), and its line: a count that fails names it, since a
+    // misspelt header is the likely cause.
+    std::string unknown_header;
+    uint64_t unknown_header_line = 0;
     uint8_t bom_matched = 0;   // bytes of a leading EF BB BF seen so far
     bool bom_settled = false;  // the first bytes are known to be, or not to be, one
     bool pending_cr = false;   // a CR whose next byte has not arrived yet

@@ -54,6 +54,10 @@ struct ReaderCase {
     std::vector<std::string> strong;  // "-" where nothing can match
 };
 
+// A text with a header line must say how many blocks it has: the cases
+// about the other sections say there are none.
+const std::string kNoBlocks = "# BlockNum\n0\n";
+
 const std::string kWellFormed = "# BlockSize\n4\n# LastBlockSize\n2\n# BlockNum\n2\n# FileSize\n6\n"
                                 "# WeakHash\n11\n22\n# StrongHash\n" + kHashA + "\n" + kHashB + "\n";
 
@@ -62,22 +66,22 @@ const ReaderCase kReaderCases[] = {
     {"CR LF reads as LF", "# BlockSize\r\n4\r\n# BlockNum\r\n1\r\n# WeakHash\r\n5\r\n# StrongHash\r\n" +
          kHashA + "\r\n", 4, 0, 1, 0, {5}, {kHashA}},
     {"empty file keeps the defaults", "", 0, 0, 0, 0, {}, {}},
-    {"sections in any order", "# StrongHash\n", 0, 0, 0, 0, {}, {}},
+    {"sections in any order", "# StrongHash\n# BlockNum\n0\n", 0, 0, 0, 0, {}, {}},
     {"hash sections before the sizes", "# BlockNum\n1\n# StrongHash\n" + kHashA + "\n# WeakHash\n9\n"
          "# FileSize\n3\n# BlockSize\n3\n", 3, 0, 1, 3, {9}, {kHashA}},
-    {"lines before the first header are ignored", "4\nnoise\n# BlockSize\n8\n", 8, 0, 0, 0, {}, {}},
-    {"blank value line sets BlockSize to 0", "# BlockSize\n8\n\n", 0, 0, 0, 0, {}, {}},
-    {"later value overwrites", "# BlockSize\n8\n9\n", 9, 0, 0, 0, {}, {}},
+    {"lines before the first header are ignored", "4\nnoise\n# BlockSize\n8\n# BlockNum\n0\n", 8, 0, 0, 0, {}, {}},
+    {"blank value line sets BlockSize to 0", kNoBlocks + "# BlockSize\n8\n\n", 0, 0, 0, 0, {}, {}},
+    {"later value overwrites", kNoBlocks + "# BlockSize\n8\n9\n", 9, 0, 0, 0, {}, {}},
     {"blank weak and strong values", "# BlockNum\n1\n# WeakHash\n\n# StrongHash\n\n", 0, 0, 1, 0, {0}, {"-"}},
-    {"header spacing must be exact", "#BlockSize\n8\n# BlockSize \n9\n# BlockSize\n7\n", 7, 0, 0, 0, {}, {}},
-    {"unknown header leaves its values unread", "# BlockSize\n4\n# Other\n9\n", 4, 0, 0, 0, {}, {}},
-    {"header on the last line without LF", "# BlockSize\n4\n# BlockSize", 4, 0, 0, 0, {}, {}},
-    {"values convert from their leading digits", "# BlockSize\n  +12abc\n# FileSize\n\t-5x\n", 12, 0, 0, -5, {}, {}},
-    {"sizes keep their low 16 bits", "# BlockSize\n65537\n# LastBlockSize\n-1\n", 1, 65535, 0, 0, {}, {}},
-    {"a size past 32 bits saturates first", "# BlockSize\n99999999999\n", 65535, 0, 0, 0, {}, {}},
+    {"header spacing must be exact", kNoBlocks + "#BlockSize\n8\n# BlockSize \n9\n# BlockSize\n7\n", 7, 0, 0, 0, {}, {}},
+    {"unknown header leaves its values unread", kNoBlocks + "# BlockSize\n4\n# Other\n9\n", 4, 0, 0, 0, {}, {}},
+    {"header on the last line without LF", kNoBlocks + "# BlockSize\n4\n# BlockSize", 4, 0, 0, 0, {}, {}},
+    {"values convert from their leading digits", kNoBlocks + "# BlockSize\n  +12abc\n# FileSize\n\t-5x\n", 12, 0, 0, -5, {}, {}},
+    {"sizes keep their low 16 bits", kNoBlocks + "# BlockSize\n65537\n# LastBlockSize\n-1\n", 1, 65535, 0, 0, {}, {}},
+    {"a size past 32 bits saturates first", kNoBlocks + "# BlockSize\n99999999999\n", 65535, 0, 0, 0, {}, {}},
     {"weak sums keep their low 32 bits", "# BlockNum\n2\n# WeakHash\n4294967297\n-1\n# StrongHash\n" +
          kHashA + "\n" + kHashA + "\n", 0, 0, 2, 0, {1, 0xffffffffu}, {kHashA, kHashA}},
-    {"FileSize past 64 bits saturates", "# FileSize\n99999999999999999999\n", 0, 0, 0, INT64_MAX, {}, {}},
+    {"FileSize past 64 bits saturates", kNoBlocks + "# FileSize\n99999999999999999999\n", 0, 0, 0, INT64_MAX, {}, {}},
     {"strong hash cut after 32 characters", "# BlockNum\n1\n# WeakHash\n1\n# StrongHash\n" + kHashA +
          "   \n", 0, 0, 1, 0, {1}, {kHashA}},
     {"uppercase strong hash never matches", "# BlockNum\n1\n# WeakHash\n1\n# StrongHash\n"
@@ -88,9 +92,9 @@ const ReaderCase kReaderCases[] = {
          1, 0, {1}, {kHashA}},
     {"80-character line is two values", "# BlockNum\n2\n# WeakHash\n1\n2\n# StrongHash\n" + kHashB +
          std::string(80 - 32, 'a') + "\n", 0, 0, 2, 0, {1, 2}, {kHashB, "-"}},
-    {"long header line continues as values", "# " + std::string(80, 'x') + "\n# BlockSize\n5\n", 5, 0, 0,
+    {"long header line continues as values", kNoBlocks + "# " + std::string(80, 'x') + "\n# BlockSize\n5\n", 5, 0, 0,
          0, {}, {}},
-    {"NUL ends a piece's text", std::string("# BlockSize\n1\0" "9\n", 16), 1, 0, 0, 0, {}, {}},
+    {"NUL ends a piece's text", kNoBlocks + std::string("# BlockSize\n1\0" "9\n", 16), 1, 0, 0, 0, {}, {}},
 };
 
 TEST(BlockSignatureReader, FollowsTheFormatRules) {
@@ -141,6 +145,16 @@ const MalformedCase kMalformedCases[] = {
     {"too few strong hashes", "# BlockNum\n1\n# WeakHash\n1\n", 5, "fewer StrongHash values than BlockNum"},
     {"a huge claimed count", "# BlockNum\n2147483647\n# WeakHash\n1\n", 5,
      "fewer WeakHash values than BlockNum"},
+    {"a header but no BlockNum value", "# BlockSize\n4\n# FileSize\n10\n", 5,
+     "a header line but no BlockNum value"},
+    {"the first header cut short", "# Blo", 1,
+     "a header line but no BlockNum value (line 1 is the unknown header '# Blo')"},
+    {"a misspelt header leaves its values unread", "# BlockNum\n1\n# WeakHash\n1\n# Stronghash\n" + kHashA + "\n",
+     7, "fewer StrongHash values than BlockNum (line 5 is the unknown header '# Stronghash')"},
+    {"the unknown header shown on one line", "# BlockNum\n1\n# Weak\tHash\x01\n1\n# StrongHash\n" + kHashA + "\n",
+     7, "fewer WeakHash values than BlockNum (line 3 is the unknown header '# Weak\\x09Hash\\x01')"},
+    {"the input ends inside the last strong hash", "# BlockNum\n1\n# WeakHash\n1\n# StrongHash\n" +
+     kHashA.substr(0, 31), 6, "the input ends inside a StrongHash value"},
 };
 
 TEST(BlockSignatureReader, RejectsMalformedSignatures) {
@@ -216,17 +230,49 @@ void expect_same_signature(const BlockSignature& got, const BlockSignature& expe
     EXPECT_EQ(got.any_header, expected.any_header);
 }
 
+// A download cut short is the likeliest bad signature: cut at any offset,
+// a signature is either refused or read whole, never as fewer blocks.  Only
+// the cut at 0, the empty text, reads as the empty signature it is.
+TEST(BlockSignatureReader, ACutSignatureIsRefusedOrReadWhole) {
+    std::string crlf;
+    for (const char c : kWellFormed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string& text : {kWellFormed, crlf}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const BlockSignature whole = parse_ok(text);
+        size_t refused = 0;
+        for (size_t size = 0; size < text.size(); ++size) {
+            SCOPED_TRACE(testing::Message() << "the first " << size << " bytes");
+            for (const size_t chunk : {size_t(1), size_t(4096)}) {
+                const ChunkedParse parsed = parse_in_chunks(text.substr(0, size), chunk);
+                if (size == 0) {
+                    ASSERT_TRUE(parsed.ok);
+                    EXPECT_EQ(parsed.signature.block_num, 0);
+                    EXPECT_FALSE(parsed.signature.any_header);
+                } else if (!parsed.ok) {
+                    refused += chunk == 1;
+                    EXPECT_TRUE(parsed.signature.weak_hashes.empty());
+                } else {
+                    expect_same_signature(parsed.signature, whole);
+                }
+            }
+        }
+        // Every cut but those that leave off no more than the last line end
+        // (LF, or CR LF and its LF) and the empty one.
+        EXPECT_EQ(refused, text.size() - (text == crlf ? 3 : 2));
+    }
+}
+
 // Texts whose pieces and CR LF pairs fall across chunk boundaries in every
 // way the sizes above can cut them.
 const std::string kBoundaryTexts[] = {
-    "# BlockSize\r\n4\r\n# LastBlockSize\r\r\n3\r# FileSize\n8\r",  // CR CR LF; a CR at the very end
+    kNoBlocks + "# BlockSize\r\n4\r\n# LastBlockSize\r\r\n3\r# FileSize\n8\r",  // CR CR LF; a CR at the very end
     "# BlockNum\n1\n# WeakHash\n" + std::string(67, '0') + "7\r\n# StrongHash\r\n" + kHashA,
     "# BlockNum\n2\n# WeakHash\n" + std::string(68, '0') + "\r\n5\n# StrongHash\n" + kHashA + "\r\n\r\n",
     "# BlockNum\n2\n# WeakHash\n" + std::string(69, '1') + "\r\n# StrongHash\n\n\n",  // the LF a piece of its own
     "# BlockNum\n1\n# WeakHash\n1\n# StrongHash\n" + kHashA + std::string(200, 'f') + "\n",
-    std::string("# BlockSize\r\0\n9\n", 16),                         // CR then NUL: no pair
-    "# BlockSize\n5\r\r\r\r\n",
-    std::string(138, '\r') + "# BlockSize\n6\n",  // two pieces of lone CRs, then a header
+    kNoBlocks + std::string("# BlockSize\r\0\n9\n", 16),                         // CR then NUL: no pair
+    kNoBlocks + "# BlockSize\n5\r\r\r\r\n",
+    std::string(138, '\r') + "# BlockSize\n6\n" + kNoBlocks,  // two pieces of lone CRs, then a header
 };
 
 TEST(BlockSignatureReader, ChunkBoundariesChangeNothing) {
@@ -293,12 +339,12 @@ struct MarkCase {
 const std::string kMark = "\xEF\xBB\xBF";
 
 const MarkCase kMarkCases[] = {
-    {"before the first header", kMark + "# BlockSize\n4\n# FileSize\n9\n", 4, 9, true},
-    {"before a CR LF header", kMark + "# BlockSize\r\n4\r\n", 4, 0, true},
+    {"before the first header", kMark + "# BlockSize\n4\n# FileSize\n9\n" + kNoBlocks, 4, 9, true},
+    {"before a CR LF header", kMark + "# BlockSize\r\n4\r\n" + kNoBlocks, 4, 0, true},
     {"twice: the second is text", kMark + kMark + "# BlockSize\n4\n", 0, 0, false},
-    {"later: a value line", "# BlockSize\n4\n" + kMark + "# FileSize\n5\n", 5, 0, true},
+    {"later: a value line", "# BlockSize\n4\n" + kMark + "# FileSize\n5\n" + kNoBlocks, 5, 0, true},
     {"cut short: text", "\xEF\xBB# BlockSize\n4\n", 0, 0, false},
-    {"its first byte alone counts towards 69", "\xEF" + std::string(68, 'x') + "# BlockSize\n7\n", 7, 0, true},
+    {"its first byte alone counts towards 69", "\xEF" + std::string(68, 'x') + "# BlockSize\n7\n" + kNoBlocks, 7, 0, true},
     {"two bytes of it and nothing more", "\xEF\xBB", 0, 0, false},
     {"the whole file", kMark, 0, 0, false},
 };

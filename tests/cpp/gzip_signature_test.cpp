@@ -147,7 +147,7 @@ const std::string kTexts[] = {
     "# BlockNum\n1\n# BlockNum\n1\n",     // a second BlockNum value
     "# BlockNum\n3\n# WeakHash\n1\n2\n",  // fewer WeakHash values, found at the end
     "",
-    "\x1f\n# BlockSize\n5\n",  // text whose first byte is gzip's first
+    "\x1f\n# BlockSize\n5\n# BlockNum\n0\n",  // text whose first byte is gzip's first
 };
 
 // The gzip forms of one text: what gzip(1) and zlib may write.
@@ -224,6 +224,19 @@ TEST(GzipSignature, CutShortAnywhereIsAnError) {
                 EXPECT_EQ(parsed.signature.weak_hashes.capacity(), 0u);
             }
         }
+    }
+}
+
+// A text cut short, then compressed (a server that gzips what arrived in
+// part), is read as the cut text is: refused, or the whole signature.
+TEST(GzipSignature, ACutTextInGzipFormIsRefusedOrWhole) {
+    const Parsed whole = parse_whole(kWellFormed);
+    for (size_t size = 1; size < kWellFormed.size(); ++size) {
+        SCOPED_TRACE(testing::Message() << "the first " << size << " bytes of the text");
+        const std::string cut = kWellFormed.substr(0, size);
+        const Parsed parsed = parse_whole(gzip(cut));
+        expect_same(parsed, parse_whole(cut));
+        if (parsed.ok) expect_same(parsed, whole);
     }
 }
 
@@ -310,7 +323,8 @@ TEST(GzipSignature, ReservationsFollowTheCompressedSize) {
     const Parsed claimed = parse_whole(bomb);
     EXPECT_LE(claimed.reserved, bomb.size() / 2);
     ASSERT_FALSE(claimed.ok);
-    EXPECT_EQ(claimed.problem.message, "fewer WeakHash values than BlockNum");
+    // The unknown header left the values unread: the message names it.
+    EXPECT_EQ(claimed.problem.message, "fewer WeakHash values than BlockNum (line 3 is the unknown header '# Other')");
 }
 
 struct CountingControl {
@@ -340,7 +354,7 @@ TEST(GzipSignature, FileReadsAsItsTextAndAsksTheControlOften) {
     expect_same(a, b);
 
     const size_t lines = size_t(32) << 20;
-    const std::string bomb = gzip("# BlockSize\n" + std::string(lines, '\n'), best());
+    const std::string bomb = gzip("# BlockNum\n0\n# BlockSize\n" + std::string(lines, '\n'), best());
     ASSERT_LT(bomb.size(), kInputChunk);  // one read of the file
     CountingControl counting;
     BlockSignature signature;

@@ -165,8 +165,8 @@ TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
 // what its values spell.
 TEST(GzipSignatureMemory, ABombTakesNoMoreAllocationsThanAFewLines) {
     const test_files::TempDir dir;
-    const auto small = dir.write("small.gz", gzip("# BlockSize\n" + std::string(size_t(100) << 10, '\n')));
-    const auto bomb = dir.write("bomb.gz", gzip("# BlockSize\n" + std::string(size_t(32) << 20, '\n')));
+    const auto small = dir.write("small.gz", gzip("# BlockNum\n0\n# BlockSize\n" + std::string(size_t(100) << 10, '\n')));
+    const auto bomb = dir.write("bomb.gz", gzip("# BlockNum\n0\n# BlockSize\n" + std::string(size_t(32) << 20, '\n')));
     long long made[2] = {0, 0};
     const std::filesystem::path* paths[2] = {&small, &bomb};
     for (int i = 0; i < 2; ++i) {

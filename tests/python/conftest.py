@@ -10,7 +10,11 @@ import model  # noqa: E402
 
 def signature_from_fields(block_size=None, last_block_size=None, block_num=None, file_size=None,
                           weak=(), strong=()):
-    """Signature text from explicit values: for signatures no file has."""
+    """Signature text from explicit values: for signatures no file has.  A
+    text with sizes and no hashes says BlockNum 0 unless told otherwise,
+    since a header without a BlockNum value is a cut signature."""
+    if block_num is None and not weak and not strong and (block_size, last_block_size, file_size) != (None,) * 3:
+        block_num = 0
     lines = []
     for header, value in (("BlockSize", block_size), ("LastBlockSize", last_block_size),
                           ("BlockNum", block_num), ("FileSize", file_size)):

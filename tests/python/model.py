@@ -111,7 +111,8 @@ def _atoi(piece: bytes) -> int:
 def pieces(raw: bytes):
     """The pieces the reader handles as lines: CR LF read as LF, then each
     piece ends after an LF, at the end, or after 69 characters; a UTF-8
-    byte order mark at the very start is dropped first."""
+    byte order mark at the very start is dropped first.  A NUL ends a
+    piece's text, which the reader cuts there."""
     if raw.startswith(b"\xef\xbb\xbf"):
         raw = raw[3:]
     text = raw.replace(b"\r\n", b"\n")
@@ -121,7 +122,7 @@ def pieces(raw: bytes):
         end = min(i + 69, len(text)) if end < 0 else end + 1
         piece = text[i:end]
         i = end
-        yield piece.split(b"\0", 1)[0]
+        yield piece
 
 
 def read_signature(raw: bytes):
@@ -130,8 +131,12 @@ def read_signature(raw: bytes):
     weak, strong = [], []
     section = None
     have_num = False
-    for piece in pieces(raw):
+    any_header_line = False
+    whole = b""  # the last piece as it came, NUL and all
+    for whole in pieces(raw):
+        piece = whole.split(b"\0", 1)[0]
         if piece[:1] == b"#":
+            any_header_line = True
             section = HEADERS.index(piece) if piece in HEADERS else None
             continue
         if section == 0:
@@ -159,6 +164,15 @@ def read_signature(raw: bytes):
             if len(strong) == block_num:
                 raise Malformed("more StrongHash values than BlockNum")
             strong.append(piece[:32])
+    # A text cut short: inside its last strong hash (the end of the input,
+    # no LF, fewer than 32 characters), or anywhere before the BlockNum
+    # value once a header line has come.  The empty text is the empty
+    # signature; so is a text without a single header line.
+    if (section == 5 and whole and not whole.endswith(b"\n") and len(whole) < 69
+            and len(whole.split(b"\0", 1)[0]) < 32):
+        raise Malformed("the input ends inside a StrongHash value")
+    if any_header_line and not have_num:
+        raise Malformed("a header line but no BlockNum value")
     if len(weak) < block_num:
         raise Malformed("fewer WeakHash values than BlockNum")
     if len(strong) < block_num:

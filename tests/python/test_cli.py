@@ -69,12 +69,12 @@ def test_output_file_is_written_whole(files, tmp_path):
     data = os.urandom(10000)
     out = tmp_path / "out.sig"
     out.write_bytes(b"old")
-    done = run("signature", files.write(data), "-o", str(out), "--block-size", "100")
+    done = run("signature", files.write(data), "-o", str(out), "--block-size", "100", "-f")
     assert done.returncode == 0 and done.stdout == b""
     assert out.read_bytes() == model.signature_text(data, 100)
     # a failure leaves the old file and no temporary beside it
     before = sorted(os.listdir(tmp_path))
-    done = run("signature", str(tmp_path / "missing"), "-o", str(out))
+    done = run("signature", str(tmp_path / "missing"), "-o", str(out), "-f")
     assert done.returncode == 1
     assert out.read_bytes() == model.signature_text(data, 100)
     assert sorted(os.listdir(tmp_path)) == before
@@ -83,21 +83,28 @@ def test_output_file_is_written_whole(files, tmp_path):
 @pytest.mark.parametrize("target", [b"abcdefghij", b"XXabcdZZij", b"", b"nothing"])
 def test_match_json_equals_wsync(target, files, sample_signature):
     path = files.write(target)
-    done = run("match", sample_signature, path, "--json")
-    assert done.returncode == 0, done.stderr
-    printed = json.loads(done.stdout)
-    ratio, matches, (file_size, block_size, last) = pellorin.wsync(sample_signature, path)
-    assert printed == {"ratio": ratio, "matches": [list(m) for m in matches], "file_size": file_size,
-                       "block_size": block_size, "last_block_size": last}
+    # The command finds blocks in any order unless told --increasing, the
+    # module's default order.
+    for options, order in (([], "any"), (["--any-order"], "any"), (["--increasing"], "increasing"),
+                           (["--increasing", "--any-order"], "any"), (["--any-order", "--increasing"], "increasing")):
+        done = run("match", sample_signature, path, "--json", *options)
+        assert done.returncode == 0, done.stderr
+        printed = json.loads(done.stdout)
+        ratio, matches, (file_size, block_size, last) = pellorin.wsync(sample_signature, path, order=order)
+        assert printed == {"ratio": ratio, "matches": [list(m) for m in matches], "file_size": file_size,
+                           "block_size": block_size, "last_block_size": last}, options
 
 
 @pytest.mark.parametrize("described, target, options, text", [
     (b"abcdefghij", b"abcdefghij", [],
      '{"ratio": 1.0, "matches": [[0, 0], [1, 4], [2, 8]], "file_size": 10, "block_size": 4, "last_block_size": 2}'),
-    (b"abcdefghij", b"XXabcdZZij", ["--missing"],
+    (b"abcdefghij", b"XXabcdZZij", ["--missing", "--increasing"],
      '{"ratio": 0.4000000059604645, "matches": [[0, 2]], "file_size": 10, "block_size": 4, "last_block_size": 2, '
      '"missing": [[4, 10]]}'),
     (b"abcdefghij", b"XXabcdZZij", ["--missing", "--any-order"],
+     '{"ratio": 0.6000000238418579, "matches": [[0, 2], [2, 8]], "file_size": 10, "block_size": 4, '
+     '"last_block_size": 2, "missing": [[4, 8]]}'),
+    (b"abcdefghij", b"XXabcdZZij", ["--missing"],
      '{"ratio": 0.6000000238418579, "matches": [[0, 2], [2, 8]], "file_size": 10, "block_size": 4, '
      '"last_block_size": 2, "missing": [[4, 8]]}'),
     (b"abcdefghij", b"", ["--missing"],
@@ -161,8 +168,13 @@ def test_match_summary(files, sample_signature):
     (["match", "{plain}", "{plain}"], 1, "{plain}: not a block signature"),
     (["match", "{empty}", "{sample}"], 1, "{empty}: not a block signature"),
     (["match", "-", "-"], 2, "only one of SIGNATURE and TARGET can be -"),
-    (["match", "{sample}", "{plain}", "extra"], 2, "match needs a SIGNATURE and a TARGET"),
-    (["signature", "{sample}", "{plain}"], 2, "unexpected argument {plain}"),
+    (["match", "{sample}", "{plain}", "extra"], 2, "one argument too many: extra"),
+    (["match", "a", "b", "c", "d"], 2, "2 arguments too many: c d"),
+    (["signature", "{sample}", "{plain}"], 2, "one argument too many: {plain}"),
+    (["signature", "a", "--increasing"], 2, "unknown option --increasing"),
+    (["match", "a", "b", "-f"], 2, "unknown option -f"),
+    # a cut signature: a header line but no BlockNum value
+    (["match", "{cut}", "{plain}"], 1, "{cut}: malformed block signature, line 3: a header line but no BlockNum value"),
     (["signature", "{sample}", "-o", "{missing}/out.sig"], 1, "{missing}/out.sig: No such file or directory"),
     # refused before FILE is opened: a missing one is not even reported
     (["signature", "{sample}", "-o", ""], 2, "-o needs a file name (- for standard output)"),
@@ -171,7 +183,8 @@ def test_match_summary(files, sample_signature):
 def test_errors_and_usage(args, status, message, files, tmp_path, sample_signature):
     names = {"missing": str(tmp_path / "missing"), "dir": str(tmp_path),
              "malformed": files.write(b"# BlockNum\n1\n2\n"), "sample": sample_signature,
-             "plain": files.write(b"abcdefghij"), "empty": files.write(b"")}
+             "plain": files.write(b"abcdefghij"), "empty": files.write(b""),
+             "cut": files.write(b"# BlockSize\n4\n# Blo")}
     done = run(*[a.format(**names) for a in args])
     assert done.returncode == status
     err = done.stderr.decode()
@@ -179,6 +192,32 @@ def test_errors_and_usage(args, status, message, files, tmp_path, sample_signatu
     assert "Traceback" not in err
     if status == 2:
         assert "usage: pellorin" in err
+    else:
+        assert err.count("\n") == 1, err
+
+
+def test_usage_lines_name_every_option():
+    # The usage lines of --help and of every usage error: each option a
+    # command takes is on them.
+    every = {"signature": ["--block-size N", "--gzip", "-o OUT", "-f"],
+             "match": ["--increasing", "--any-order", "--missing", "--json", "--threads N"],
+             "patch": ["--from SOURCE", "-o OUT", "-f", "--sha256 HEX", "--max-ranges R", "--threads N", "--json"]}
+    common = ["--progress", "-q, --quiet", "--help", "--version"]
+    general = run("--help").stdout.decode()
+    usage = general[:general.index("\n\n")]
+    error = run("match").stderr.decode()
+    assert usage in error
+    for options in every.values():
+        for option in options + common:
+            assert option in usage, option
+    for command, options in every.items():
+        text = run(command, "--help").stdout.decode()
+        command_usage = text[:text.index("\n\n")]
+        for option in options:
+            assert option in command_usage, (command, option)
+        error = run(command, "--bogus").stderr.decode()
+        for option in options:
+            assert option in error, (command, option)
 
 
 def test_help_and_version():
@@ -238,7 +277,7 @@ def test_type_checkers_know_wsync(tmp_path):
 @pytest.mark.parametrize("target, text", [
     (b"abcdefghij", ""),
     (b"XXabcdefghZZ", "8 10\n"),      # the last block's window held ZZ
-    (b"efghabcdij", "0 4\n8 10\n"),   # block 1 found first hides block 0; the last block is tried once
+    (b"efghabcdij", ""),               # in any order, the command's default, every block is there
     (b"nothing", "0 10\n"),
     (b"", "0 10\n"),
 ])
@@ -251,7 +290,8 @@ def test_match_missing_prints_what_is_left_to_fetch(target, text, files, sample_
     assert printed["missing"] == [[int(n) for n in line.split()] for line in text.splitlines()]
 
 
-@pytest.mark.parametrize("order, scan_model", [([], model.wsync), (["--any-order"], model.wsync_any)])
+@pytest.mark.parametrize("order, scan_model", [([], model.wsync_any), (["--increasing"], model.wsync),
+                                               (["--any-order"], model.wsync_any)])
 def test_match_missing_agrees_with_the_model(order, scan_model, files):
     # Random cases, tampered signatures among them: sizes that do not add up
     # to FileSize, a BlockSize of 0, a missing last line.
@@ -269,7 +309,7 @@ def test_match_missing_agrees_with_the_model(order, scan_model, files):
                    *order)
         assert done.returncode in (0, 1), done.stderr
         if done.returncode == 1:  # not a block signature: a tampered text that lost every header
-            assert b"not a block signature" in done.stderr
+            assert b"not a block signature" in done.stderr, done.stderr
             continue
         assert json.loads(done.stdout)["missing"] == model.missing_ranges(signature, matches), "seed %d" % seed
         checked += 1

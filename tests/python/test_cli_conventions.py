@@ -43,7 +43,7 @@ def test_match_reads_either_file_from_standard_input(standard, files, sample_sig
     args = ["match", sample_signature, "-"] if standard == "target" else ["match", "-", target_path]
     done = run(*args, "--json", stdin=target if standard == "target" else signature_text)
     assert done.returncode == 0, done.stderr
-    ratio, matches, (file_size, block_size, last) = pellorin.wsync(sample_signature, target_path)
+    ratio, matches, (file_size, block_size, last) = pellorin.wsync(sample_signature, target_path, order="any")
     assert json.loads(done.stdout.decode()) == {
         "ratio": ratio, "matches": [list(m) for m in matches], "file_size": file_size,
         "block_size": block_size, "last_block_size": last}

@@ -45,7 +45,7 @@ def test_onto_a_symlink_the_file_it_names_is_written_and_the_link_stays(layout, 
     os.symlink(pointing[layout], str(link))
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    done = subprocess.run([command_path(), "signature", files.write(DATA), "--block-size", "100",
+    done = subprocess.run([command_path(), "signature", files.write(DATA), "--block-size", "100", "-f",
                            "-o", os.path.relpath(str(link), str(elsewhere))],
                           cwd=str(elsewhere), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert done.returncode == 0, done.stderr
@@ -62,7 +62,7 @@ def test_a_replaced_file_keeps_its_mode_and_owner(mode, files, tmp_path):
     as_root = os.geteuid() == 0
     if as_root:
         os.chown(str(out), 1234, 5678)
-    done = write_signature(files, out)
+    done = write_signature(files, out, "-f")
     assert done.returncode == 0, done.stderr
     assert out.read_bytes() == expected()
     after = os.stat(str(out))
@@ -165,7 +165,7 @@ def test_a_read_error_after_the_temporary_was_made_leaves_nothing_behind(source,
         args, stdin, shown, problem = ["-"], open(str(tmp_path / "write-only"), "wb"), "standard input", \
             "Bad file descriptor"
     try:
-        done = subprocess.run([command_path(), "signature"] + args + ["-o", str(out)], stdin=stdin,
+        done = subprocess.run([command_path(), "signature"] + args + ["-o", str(out), "-f"], stdin=stdin,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     finally:
         if stdin is not subprocess.DEVNULL:
@@ -207,7 +207,7 @@ def interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_pat
     # The command leaves alone a signal its parent ignores (as under nohup),
     # and this test may run under such a parent: the child starts with the
     # default disposition.
-    child = subprocess.Popen([command_path(), "signature", str(slow), "--block-size", "1", "-o", str(out)],
+    child = subprocess.Popen([command_path(), "signature", str(slow), "--block-size", "1", "-o", str(out), "-f"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
     writer = None
@@ -275,4 +275,43 @@ def test_output_named_as_a_descriptor_goes_through_it(name, shell, expected, fil
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert done.returncode == 0, done.stderr
     assert into.read_bytes() == expected(model.signature_text(data, 7))
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["same path", "another path", "symbolic link", "hard link", "standard input"])
+@pytest.mark.parametrize("force", [[], ["-f"]])
+def test_an_output_that_is_the_input_is_refused_even_with_force(name, force, tmp_path):
+    data = tmp_path / "data"
+    data.write_bytes(DATA)
+    os.symlink("data", str(tmp_path / "link"))
+    os.link(str(data), str(tmp_path / "hard"))
+    out = {"same path": str(data), "another path": str(tmp_path / "." / ".." / tmp_path.name / "data"),
+           "symbolic link": str(tmp_path / "link"), "hard link": str(tmp_path / "hard"),
+           "standard input": str(data)}[name]
+    with open(str(data), "rb") as stdin:
+        done = subprocess.run([command_path(), "signature", "-" if name == "standard input" else str(data),
+                               "-o", out] + force, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60)
+    shown = "FILE (standard input)" if name == "standard input" else "FILE"
+    assert (done.returncode, done.stderr.decode()) == (
+        1, "pellorin: %s: is %s, an input: -o never replaces an input\n" % (out, shown))
+    assert data.read_bytes() == DATA and leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o444])
+def test_an_existing_file_is_replaced_only_with_force(mode, files, tmp_path):
+    out = tmp_path / "out.sig"
+    out.write_bytes(b"old")
+    os.chmod(str(out), mode)
+    os.link(str(out), str(tmp_path / "other name"))
+    done = write_signature(files, out)
+    assert (done.returncode, done.stderr.decode()) == (1, "pellorin: %s: exists; -f (--force) replaces it\n" % out)
+    assert out.read_bytes() == b"old" and leftovers(tmp_path) == []
+    for force in ("-f", "--force"):
+        done = write_signature(files, out, force)
+        assert done.returncode == 0, done.stderr
+        assert out.read_bytes() == expected()
+        assert stat.S_IMODE(os.stat(str(out)).st_mode) == mode
+    # The rename gave the name a new file: the hard link keeps the old contents.
+    assert (tmp_path / "other name").read_bytes() == b"old"
     assert leftovers(tmp_path) == []

@@ -17,7 +17,7 @@ from conftest import signature_from_fields
 def test_module_and_function_doc_strings():
     assert pellorin.__doc__ == "The pellorin module"
     assert pellorin.wsync.__doc__ == "calculate slide same block"
-    assert [name for name in dir(pellorin) if not name.startswith("__")] == ["patch", "wsync"]
+    assert [name for name in dir(pellorin) if not name.startswith("__")] == ["missing_ranges", "patch", "wsync"]
 
 
 def test_signature_is_introspectable():

@@ -43,6 +43,9 @@ class Update:
         self.source = self.write("source", new)
         self.seeds = [self.write("seed%d" % i, seed) for i, seed in enumerate(seeds)]
         self.out = str(tmp_path / "out")
+        # An OUT that is there already is replaced only with -f: the
+        # command line of an update that has one says it.
+        self.force = ["-f"] if old_out is not None else []
         if old_out is not None:
             self.write("out", old_out)
 
@@ -57,7 +60,8 @@ class Update:
             return f.read()
 
     def command(self, *more, source=None):
-        return run("patch", self.signature, *self.seeds, "--from", source or self.source, "-o", self.out, *more)
+        return run("patch", self.signature, *self.seeds, "--from", source or self.source, "-o", self.out,
+                   *self.force, *more)
 
     def module(self, **keywords):
         keywords.setdefault("source", self.source)
@@ -416,7 +420,7 @@ def test_a_signal_during_a_slow_local_fetch_leaves_out_untouched(signal_name, tm
     slow = str(tmp_path / "slow")
     os.mkfifo(slow)
     child = subprocess.Popen([command_path(), "patch", update.signature, update.seeds[0], "--from", slow,
-                              "-o", update.out], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              "-o", update.out, "-f"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
     writer = None
     try:
@@ -452,7 +456,7 @@ def test_signature_is_introspectable():
 
 def test_a_seed_given_as_signature_is_refused_and_out_kept(tmp_path):
     update = Update(tmp_path, seeds=[NEW[:500]], old_out=b"old")
-    done = run("patch", update.seeds[0], update.seeds[0], "--from", update.source, "-o", update.out)
+    done = run("patch", update.seeds[0], update.seeds[0], "--from", update.source, "-o", update.out, "-f")
     assert (done.returncode, done.stderr.decode()) == (1, "pellorin: %s: not a block signature\n" % update.seeds[0])
     with pytest.raises(ValueError, match="not a block signature"):
         pellorin.patch(update.seeds[0], update.seeds, update.out, source=update.source)
@@ -466,7 +470,7 @@ def test_a_seed_that_cannot_be_read_again_is_refused(tmp_path):
     os.mkfifo(fifo)
     feeder = threading.Thread(target=lambda: open(fifo, "wb").write(NEW))
     feeder.start()
-    done = run("patch", update.signature, fifo, "--from", update.source, "-o", update.out)
+    done = run("patch", update.signature, fifo, "--from", update.source, "-o", update.out, "-f")
     feeder.join(30)
     assert (done.returncode, done.stderr.decode()) == (
         1, "pellorin: %s: not a regular file: a seed is read again at its blocks' offsets\n" % fifo)
@@ -494,3 +498,40 @@ def test_the_signature_may_come_on_standard_input(tmp_path):
     done = run("patch", "-", *update.seeds, "--from", update.source, "-o", update.out, stdin=text)
     assert done.returncode == 0, done.stderr
     assert update.out_bytes() == NEW
+
+
+@pytest.mark.parametrize("out_is", ["the signature", "the source", "the signature by a link"])
+def test_out_is_never_the_signature_or_the_source(out_is, tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    os.symlink("new.sig", str(tmp_path / "sig-link"))
+    out, role = {"the signature": (update.signature, "SIGNATURE"), "the source": (update.source, "SOURCE"),
+                 "the signature by a link": (str(tmp_path / "sig-link"), "SIGNATURE")}[out_is]
+    with open(update.signature, "rb") as f:
+        signature_text = f.read()
+    for force in ([], ["-f"]):
+        done = run("patch", update.signature, *update.seeds, "--from", update.source, "-o", out, *force)
+        assert (done.returncode, done.stderr.decode()) == (
+            1, "pellorin: %s: is %s, an input: -o never replaces an input\n" % (out, role))
+    with open(update.signature, "rb") as f:
+        assert f.read() == signature_text
+    with open(update.source, "rb") as f:
+        assert f.read() == NEW
+    assert leftovers(tmp_path) == []
+
+
+def test_an_existing_out_that_is_no_seed_needs_force(tmp_path):
+    update = Update(tmp_path, seeds=[NEW[:500]])
+    update.write("out", b"old")
+    done = update.command()
+    assert (done.returncode, done.stderr.decode()) == (
+        1, "pellorin: %s: exists; -f (--force) replaces it\n" % update.out)
+    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+    done = update.command("--force")
+    assert done.returncode == 0, done.stderr
+    assert update.out_bytes() == NEW
+    # A seed is the update in place the command is for: no -f needed.
+    seed = update.write("seed0", NEW[:300] + b"changed" + NEW[307:])
+    done = run("patch", update.signature, seed, "--from", update.source, "-o", seed)
+    assert done.returncode == 0, done.stderr
+    with open(seed, "rb") as f:
+        assert f.read() == NEW

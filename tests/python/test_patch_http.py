@@ -156,7 +156,7 @@ def test_a_file_unlike_its_signature_leaves_out_as_it_was(case, via):
         with pytest.raises(ValueError, match="does not match the signature"):
             case.module(url)
     else:
-        done = case.command(url)
+        done = case.command(url, "-f")  # OUT is there: -f lets it be replaced, had the file been right
         assert done.returncode == 1
         message = done.stderr.decode()
         assert message.count("\n") == 1 and "does not match the signature" in message
@@ -208,7 +208,7 @@ def test_ctrl_c_during_a_fetch(case, via):
         f.write(b"before")
     url = case.nginx.url("slow/" + case.name)
     if via == "command":
-        argv = [command_path(), "patch", case.signature, case.seed, "--from", url, "-o", case.out]
+        argv = [command_path(), "patch", case.signature, case.seed, "--from", url, "-o", case.out, "-f"]
     else:
         script = "import pellorin, sys; pellorin.patch(sys.argv[1], [sys.argv[2]], sys.argv[3], source=sys.argv[4])"
         argv = [sys.executable, "-c", script, case.signature, case.seed, case.out, url]

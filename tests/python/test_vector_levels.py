@@ -53,7 +53,7 @@ def test_every_level_this_processor_runs_gives_the_same_result(files):
     target_path = files.write(target)
     outputs = {}
     for level in levels_this_processor_runs():
-        done = run_with_level(level, "match", signature, target_path, "--json")
+        done = run_with_level(level, "match", signature, target_path, "--json", "--increasing")
         assert done.returncode == 0, (level, done.stderr)
         outputs[level] = json.loads(done.stdout.decode())
     expected = model.wsync(model.signature_text(described, 512), target)
