@@ -51,6 +51,7 @@ BLOCK_SIZES = (512, 1024, 4096)
 EXTRA_BLOCK = 4096                # the block size of the other server behaviours' rows
 SWEEP = (10, 50, 100, 200, 1000)  # --max-ranges measured on the pair with the most ranges
 WIRE_GOAL = 1.05
+SMALL_FILE, SMALL_ROUNDS = 4 * common.MIB, 3
 TIME_GOAL_BELOW = 0.9             # the time goal holds where less than this share of the file is missing
 LOCATIONS = (("ranges", "ranges served"), ("one", "max_ranges 1"), ("whole", "max_ranges 0 (whole file)"))
 
@@ -276,15 +277,18 @@ def run(args, work, server):
         say("left out: %s" % why)
     log = AccessLog(server)
     out = os.path.join(work, "out")
-    rows, module_rows, sweep_candidates = [], [], []
+    rows, module_rows, sweep_candidates, rounds_used = [], [], [], []
     for number, (name, old, new) in enumerate(pairs):
         served = "pair%d" % number
         shutil.copyfile(new, os.path.join(server.files, served))
         size = os.path.getsize(new)
+        # A file that downloads in a few tens of milliseconds is timed over
+        # more rounds: the process start and the clock weigh on one run.
+        rounds = max(args.rounds, SMALL_ROUNDS if size < SMALL_FILE else 1)
         boundary, head_bytes = probe_framing(server, "ranges/" + served, size)
         log.since(1)
-        full, _ = timed(args.rounds, lambda: (full_download(server.url("ranges/" + served), out, new), None))
-        full_log = log.since(args.rounds)
+        full, _ = timed(rounds, lambda: (full_download(server.url("ranges/" + served), out, new), None))
+        full_log = log.since(rounds)
         say("%s: %d bytes, then %d; full download %.2f s (%.2f MB/s; nginx sent %s)" % (
             name, os.path.getsize(old), size, full, size / full / 1e6, "/".join(str(b) for _, _, b in full_log)))
         for block in blocks:
@@ -294,23 +298,24 @@ def run(args, work, server):
             locations = LOCATIONS if block == EXTRA_BLOCK else LOCATIONS[:1]
             for location, behaviour in locations:
                 url = server.url("%s/%s" % (location, served))
-                seconds, summary = timed(args.rounds, lambda: command_patch(sig, old, url, out, new, args.threads))
-                logged = last_requests(log, args.rounds, summary["requests"])
+                seconds, summary = timed(rounds, lambda: command_patch(sig, old, url, out, new, args.threads))
+                logged = last_requests(log, rounds, summary["requests"])
                 row = make_row(name, size, block, behaviour, ranges, delta, seconds, full, summary, logged,
                                framing_bound(ranges, summary["requests"], boundary, head_bytes, size))
                 rows.append(row)
                 say("  blocks of %5d, %s: %s" % (block, behaviour, progress_text(row)))
-            sweep_candidates.append((len(ranges), name, old, new, served, block, sig))
+            sweep_candidates.append((len(ranges), missing_share(ranges, size), name, old, new, served, block, sig))
         # The module's urllib transport beside a urllib download.
         sig = common.signature(new, EXTRA_BLOCK)
         url = server.url("ranges/" + served)
-        full_urllib, _ = timed(args.rounds, lambda: (urllib_download(url, out, new), None))
-        seconds, summary = timed(args.rounds, lambda: module_patch(pellorin, sig, old, url, out, new, args.threads))
-        log.since(args.rounds * (1 + summary["requests"]))
+        full_urllib, _ = timed(rounds, lambda: (urllib_download(url, out, new), None))
+        seconds, summary = timed(rounds, lambda: module_patch(pellorin, sig, old, url, out, new, args.threads))
+        log.since(rounds * (1 + summary["requests"]))
         module_rows.append((name, size, summary, seconds, full_urllib))
+        rounds_used.append(rounds)
         say("  pellorin.patch (urllib), blocks of %d: %.2f s, urllib GET %.2f s" % (EXTRA_BLOCK, seconds, full_urllib))
-    sweep = max_ranges_sweep(args, server, log, out, sweep_candidates)
-    print_tables(header, rows, module_rows, sweep, missing, args)
+    sweeps = max_ranges_sweeps(args, server, log, out, sweep_candidates)
+    print_tables(header, rows, module_rows, sweeps, missing, rounds_used)
 
 
 def make_row(name, size, block, behaviour, ranges, delta, seconds, full, summary, logged, bound):
@@ -337,42 +342,58 @@ def progress_text(row):
         row["missing"], row["ranges"], s["bytes_received"], s["requests"], row["server_requests"], row["seconds"]))
 
 
-def max_ranges_sweep(args, server, log, out, candidates):
-    if not candidates:
-        return None
-    count, name, old, new, served, block, sig = max(candidates)
-    url = server.url("ranges/" + served)
-    results = []
-    for max_ranges in SWEEP:
-        seconds, summary = timed(args.rounds, lambda: command_patch(sig, old, url, out, new, args.threads, max_ranges))
-        logged = last_requests(log, args.rounds, summary["requests"])
-        statuses = sorted({status for _, status, _ in logged})
-        results.append((max_ranges, seconds, summary, statuses))
-        say("  --max-ranges %d on %s, blocks of %d: %d requests, %.2f s, statuses %s" % (
-            max_ranges, name, block, summary["requests"], seconds, statuses))
-    return name, block, count, results
+def missing_share(ranges, size):
+    return sum(end - start for start, end in ranges) / size if size else 0
+
+
+def max_ranges_sweeps(args, server, log, out, candidates):
+    """--max-ranges from SWEEP on the case with the most missing ranges, and
+    on the one with the most among those missing less than half the file
+    (where the requests weigh more beside the transfer)."""
+    chosen = []
+    if candidates:
+        chosen.append(max(candidates))
+        partial = [c for c in candidates if c[1] < 0.5]
+        if partial and max(partial) != chosen[0]:
+            chosen.append(max(partial))
+    sweeps = []
+    for count, share, name, old, new, served, block, sig in chosen:
+        url = server.url("ranges/" + served)
+        rounds = max(args.rounds, SMALL_ROUNDS if os.path.getsize(new) < SMALL_FILE else 1)
+        results = []
+        for max_ranges in SWEEP:
+            seconds, summary = timed(rounds, lambda: command_patch(sig, old, url, out, new, args.threads, max_ranges))
+            logged = last_requests(log, rounds, summary["requests"])
+            statuses = sorted({status for _, status, _ in logged})
+            results.append((max_ranges, seconds, summary, statuses))
+            say("  --max-ranges %d on %s, blocks of %d: %d requests, %.2f s, statuses %s" % (
+                max_ranges, name, block, summary["requests"], seconds, statuses))
+        sweeps.append((name, block, count, share, results))
+    return sweeps
 
 
 def ratio(a, b):
     return a / b if b else float("inf")
 
 
-def print_tables(header, rows, module_rows, sweep, missing, args):
+def print_tables(header, rows, module_rows, sweeps, missing, rounds_used):
     print()
     print(header)
     print()
-    print("wire / missing: bytes received (headers, multipart framing, bodies; the signature not counted) over the"
-          " bytes of the newer file that the older one lacks. Bound: the bytes if every missing range were a part of"
-          " its own (the ranges, each part's headers, each answer's headers and closing delimiter): with ranges"
-          " served, wire must not pass it. time / full: end to end (the command started, the seed scanned, the"
-          " ranges fetched, the file verified and renamed) over `curl` getting the whole file at the same rate;"
-          " with %d ms a request: the same with a modelled round trip a request, which loopback does not have."
-          % (ROUND_TRIP * 1000))
+    print("missing: bytes of the newer file in blocks the older one lacks, and the ranges they make. wire / missing:"
+          " bytes received (headers, multipart framing, bodies; the signature not counted; where nginx logged more"
+          " body bytes sent, as when a whole-file answer is closed early, that figure) over the bytes missing, goal"
+          " <= %.2f. bound: with ranges served, wire must not pass the bytes that every missing range as a part of"
+          " its own would make (the ranges, each part's headers, each answer's headers and closing delimiter):"
+          " nothing but multipart overhead. time / full: end to end (the command started, the seed scanned, the"
+          " ranges fetched, every block verified, the file flushed and renamed) over `curl` getting the whole"
+          " file at the same rate, goal < 1 where less than %d%% is missing; with %d ms a request: the same with"
+          " a modelled round trip a request, which loopback does not have." % (
+              WIRE_GOAL, 100 * TIME_GOAL_BELOW, ROUND_TRIP * 1000))
     print()
-    print("| pair | bytes | block | server | missing | ranges | rdiff delta | wire | wire / missing | <= %.2f |"
-          " bound | <= bound | requests | time | full | time / full | goal | with %d ms a request |" % (
-              WIRE_GOAL, ROUND_TRIP * 1000))
-    print("|" + "---|" * 18)
+    print("| pair | bytes | block | server | missing | ranges | rdiff delta | wire / missing | bound | requests |"
+          " time / full | with %d ms a request |" % (ROUND_TRIP * 1000))
+    print("|" + "---|" * 12)
     wire_misses, time_misses = [], []
     for row in rows:
         s = row["summary"]
@@ -380,36 +401,35 @@ def print_tables(header, rows, module_rows, sweep, missing, args):
         wire_ratio = ratio(wire, row["missing"])
         wire_goal = "PASS" if wire_ratio <= WIRE_GOAL else "MISS"
         if row["behaviour"] == LOCATIONS[0][1]:
-            bound_goal = "PASS" if wire <= row["bound"] else "MISS"
-            bound = str(row["bound"])
+            bound = "%s (%+d B)" % ("PASS" if wire <= row["bound"] else "MISS", wire - row["bound"])
         else:
-            bound_goal, bound = "n/a", "-"
+            bound = "n/a"
         time_ratio = row["seconds"] / row["full"]
         share = row["missing"] / row["size"] if row["size"] else 0
         if share < TIME_GOAL_BELOW:
             time_goal = "PASS" if time_ratio < 1 else "MISS"
         else:
-            time_goal = "n/a (%.0f%% missing)" % (100 * share)
+            time_goal = "n/a, %.0f%% missing" % (100 * share)
         modelled = (row["seconds"] + ROUND_TRIP * s["requests"]) / (row["full"] + ROUND_TRIP)
-        key = "%s, %d, %s" % (row["name"], row["block"], row["behaviour"])
-        if wire_goal == "MISS" or bound_goal == "MISS":
-            wire_misses.append("%s: %.3f%s" % (key, wire_ratio, ", over the bound by %d bytes" % (wire - row["bound"])
-                                                if bound_goal == "MISS" else ""))
+        key = "%s, blocks of %d, %s" % (row["name"], row["block"], row["behaviour"])
+        if wire_goal == "MISS" or bound.startswith("MISS"):
+            wire_misses.append("%s: %.3f%s" % (key, wire_ratio, ", over the bound" if bound.startswith("MISS") else
+                                               ", within the bound" if bound != "n/a" else ""))
         if time_goal == "MISS":
             time_misses.append("%s: %.2f" % (key, time_ratio))
-        print("| %s | %d | %d | %s | %d (%.1f%%) | %d | %d | %d | %.3f | %s | %s | %s | %d | %.2f s | %.2f s | %.2f |"
-              " %s | %.2f |" % (
-                  row["name"], row["size"], row["block"], row["behaviour"], row["missing"], 100 * share,
-                  row["ranges"], row["delta"], wire, wire_ratio, wire_goal, bound, bound_goal, s["requests"],
-                  row["seconds"], row["full"], time_ratio, time_goal, modelled))
+        print("| %s | %d | %d | %s | %d (%.1f%%) | %d | %d | %.3f %s | %s | %d | %.2f (%.2f s / %.2f s) %s | %.2f |" % (
+            row["name"], row["size"], row["block"], row["behaviour"], row["missing"], 100 * share, row["ranges"],
+            row["delta"], wire_ratio, wire_goal, bound, s["requests"], time_ratio, row["seconds"], row["full"],
+            time_goal, modelled))
     print()
     print("Requests as nginx's access log counts them matched the command's count in %d of %d rows."
           % (sum(r["server_requests"] == r["summary"]["requests"] for r in rows), len(rows)))
-    print("Every rebuilt file equals the newer file byte for byte (%d command runs and %d module runs a round, %d"
-          " round%s)." % (len(rows) + (len(sweep[3]) if sweep else 0), len(module_rows), args.rounds,
-                          "" if args.rounds == 1 else "s"))
+    print("Every rebuilt file equals the newer file byte for byte (%d command runs and %d module runs, each in %s"
+          " round%s)." % (len(rows) + sum(len(sweep[4]) for sweep in sweeps), len(module_rows),
+                         " or ".join(str(r) for r in sorted(set(rounds_used))) or "1",
+                         "" if set(rounds_used) <= {1} else "s"))
     print()
-    print("wire <= %.2f x missing, and with ranges served <= the bound: %s" % (
+    print("wire <= %.2f x missing, and with ranges served within the bound: %s" % (
         WIRE_GOAL, "PASS in every row." if not wire_misses else "MISS in %d of %d rows:" % (len(wire_misses), len(rows))))
     for line in wire_misses:
         print("- " + line)
@@ -430,10 +450,10 @@ def print_tables(header, rows, module_rows, sweep, missing, args):
             print("| %s | %d | %.3f | %d | %.2f s | %.2f s | %.2f |" % (
                 name, size, ratio(summary["bytes_received"], lacking), summary["requests"], seconds, full,
                 seconds / full))
-    if sweep:
-        name, block, count, results = sweep
+    for name, block, count, share, results in sweeps:
         print()
-        print("--max-ranges on %s, blocks of %d (%d missing ranges), ranges served:" % (name, block, count))
+        print("--max-ranges on %s, blocks of %d (%d missing ranges, %.1f%% of the file), ranges served:"
+              % (name, block, count, 100 * share))
         print()
         print("| --max-ranges | requests | wire | time | with %d ms a request | nginx statuses |" % (ROUND_TRIP * 1000))
         print("|---|---|---|---|---|---|")
