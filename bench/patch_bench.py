@@ -81,7 +81,8 @@ def start_nginx(work, rate):
     with open(template, "w") as f:
         f.write(text)
     http_server.TEMPLATE = template
-    return http_server.Nginx(os.path.join(work, "nginx"))
+    # A folder of its own each run: the harness makes its folders afresh.
+    return http_server.Nginx(tempfile.mkdtemp(prefix="nginx-", dir=work))
 
 
 class AccessLog:
