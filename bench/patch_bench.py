@@ -19,7 +19,8 @@ the requests made, the time over the full download's, the bytes missing and
 rdiff's delta size; then the same through locations that serve one range a
 request (`max_ranges 1`) or only whole files (`max_ranges 0`); then the
 module (pellorin.patch, urllib) beside a urllib download; then --max-ranges
-from 10 to 1000 on the pair with the most ranges.  Every rebuilt file is
+from 10 to 1000 on the case with the most missing ranges, and on the one
+with the most among those missing less than half the file.  Every rebuilt file is
 compared byte for byte with the newer file: the run stops at the first that
 differs.
 
@@ -45,7 +46,7 @@ import real_data
 sys.path.insert(0, os.path.join(common.HERE, "..", "tests", "python"))
 import http_server  # noqa: E402  (the tests' nginx harness)
 
-RATE = 10 * 1000 * 1000           # bytes a second: a 100 Mbit/s link, as most users' downloads are
+RATE = 10 * 1000 * 1000           # bytes a second: a 100 Mbit/s link, a common home connection
 ROUND_TRIP = 0.020                # seconds a request on such a link, for the modelled column
 BLOCK_SIZES = (512, 1024, 4096)
 EXTRA_BLOCK = 4096                # the block size of the other server behaviours' rows
