@@ -9,8 +9,8 @@ one member changed, a source file edited).  nginx is the tests' own harness
 configuration given one more line at the http level: `limit_rate`, which
 every location inherits, the full download's included.  nginx's limit_rate
 holds for each request on its own (two connections at once would get twice
-the rate); pellorin makes its requests one after another on one connection,
-and the full download is one request, so both see the same link.  On
+the rate); pellorin makes its requests one after another, never two at
+once, and the full download is one request, so both see the same link.  On
 loopback a request costs no round trip: the tables also give the time with
 a modelled round trip of 20 ms a request.
 
