@@ -291,13 +291,20 @@ def test_signature_not_found_is_one_line(case):
     assert not os.path.exists(case.out)
 
 
-def test_https_and_http2_through_urllib(case, monkeypatch):
+def test_https_and_http2_through_urllib(case):
     """The module's https goes through Python's ssl with the caller's
-    certificates: here SSL_CERT_FILE trusts the run's own certificate."""
+    certificates: here an installed opener whose context trusts the run's
+    own certificate.  (Not SSL_CERT_FILE: urllib builds its default context
+    once per process on some versions, so a variable set later is not read.)"""
     if case.nginx.tls_port is None:
         pytest.skip("openssl is not on this machine to make a certificate")
-    monkeypatch.setenv("SSL_CERT_FILE", case.nginx.certificate)
-    summary = case.module(case.nginx.tls_url("ranges/" + case.name))
+    import ssl
+    context = ssl.create_default_context(cafile=case.nginx.certificate)
+    urllib.request.install_opener(urllib.request.build_opener(urllib.request.HTTPSHandler(context=context)))
+    try:
+        summary = case.module(case.nginx.tls_url("ranges/" + case.name))
+    finally:
+        urllib.request.install_opener(None)
     assert case.out_bytes() == NEW
     assert summary["bytes_fetched"] == MISSING
 
