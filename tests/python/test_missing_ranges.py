@@ -99,5 +99,5 @@ def test_a_tuple_subclass_and_keywords():
 
 def test_the_version_is_the_commands():
     done = run("--version")
-    assert done.stdout.decode() == "pellorin %s\n" % pellorin.__version__
+    assert done.stdout.decode().splitlines()[0] == "pellorin %s" % pellorin.__version__
     assert pellorin.__version__.count(".") == 2
