@@ -11,9 +11,19 @@
 // every block of it not yet found, so a group is found all at once: one
 // mark per entry, and a count of the entries left per weak sum, which spares
 // the digest of a window whose weak sum has nothing left.  The set of blocks
-// wanted only shrinks, so a window that failed once fails wherever its bytes
-// come again: that is what lets the Repeats detector skip repeated windows
-// here as in the increasing scan.
+// wanted only shrinks, so a window examined once fails wherever its bytes
+// come again: had it failed, it fails against fewer blocks; had it matched,
+// every block of its weak sum and digest is taken (and a last block found
+// is wanted no more).  That is what lets the Repeats detector skip repeated
+// windows here as in the increasing scan.
+//
+// No jump past a match.  A block may occur first inside the window of
+// another block's match (the target is only read, so matches may overlap),
+// and the lowest offset of every block is wanted: each position is visited,
+// in increasing order, so the first visit that matches a block is at its
+// lowest offset, and a block is reported once.  What a jump would save is
+// the sums and filter of the positions it passes, cheap beside the digests
+// of matching windows, which are made either way.
 //
 // The shortcuts, each giving exactly what the rules give:
 // - the sums of a run of kRunPositions windows are computed ahead, for each
@@ -21,9 +31,6 @@
 //   visited (for the last block's window, those of its one weak sum), the
 //   digests of a run's windows that may match made side by side
 //   (scan_parts::DigestBatch) before they are visited in order;
-// - right after a match the windows that follow, one full window apart, are
-//   summed and their digests made side by side, as far ahead as recent
-//   matches justify;
 // - repeated windows are proved to fail without a digest;
 // - with threads, workers find ahead, segment by segment (scan_segments.h),
 //   the full windows that pass both filters and whose weak sum is indexed,
@@ -39,14 +46,14 @@
 // - The stretch holds target bytes [base, end) with base <= max(0, position
 //   - kMaxPeriod).  Short of the target's end, a window is only taken when
 //   the byte after it is held too, for the roll.
-// - Unless after_jump, each wanted kind's sums are those of its window at
+// - Once started, each wanted kind's sums are those of its window at
 //   `position`, or, not `sums_held`, a segment's sums stand in for them.
 // - In a threaded scan windows are taken only at positions below the end
 //   of the segment's new bytes (last_fit), so the walk leaves a segment at
 //   or past that end, and the next segment, holding the kMaxPeriod bytes
 //   before it, keeps the first invariant.
-// - Every window of a wanted kind at a position in [since, position) was
-//   examined and failed (the kind's Repeats::since, moved past every jump).
+// - Every window of a wanted kind at a position in [0, position) was
+//   examined (the kind's Repeats::since stays 0: nothing is jumped over).
 // - A window of size 0 is the same at every position: each kind of that
 //   size is tested at position 0 only, where the scan starts.
 
@@ -177,8 +184,9 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
         kind->weak.resize(kRunPositions);
         kind->candidates.resize(kRunWords);
     }
-    // Each block is found once; full windows that match do not overlap.
-    // The report may grow past this where blocks repeat.
+    // Each block is found once, at most one group of full windows and the
+    // last block's window a position.  The report may grow past this where
+    // blocks repeat.
     uint64_t most = uint64_t(signature.block_num);
     most = std::min<uint64_t>(most, length_hint / std::max<uint32_t>(scan.full.size, 1) + 2);
     report.block_indices.reserve(size_t(most));
@@ -299,7 +307,7 @@ void first_position(Scan& scan) {
     scan.started = true;
 }
 
-enum class RunEnd { missed, stopped };
+enum class RunEnd { walked, stopped };
 
 // One kind's sums of a run: summed here for the run, or a segment's
 // (segment_kind_sums), whose candidate bits count from the segment's first
@@ -339,7 +347,7 @@ void sum_run_here(Scan& scan, Kind& kind, uint64_t first, uint32_t count, KindRu
     run.sums = RunSums::here(kind.weak.data(), kind.candidates.data(), first, count);
 }
 
-// After a run that missed, at its last position: a kind whose sums came
+// After a run, at its last position: a kind whose sums came
 // from a segment holds them only where the run ended at the segment's last
 // window (a run of one segment's sums after another never needs them in
 // between).
@@ -362,14 +370,14 @@ RunEnd try_batch(Scan& scan) {
         if (!keep_going(scan.budget)) return RunEnd::stopped;
     }
     batch.clear();
-    return RunEnd::missed;
+    return RunEnd::walked;
 }
 
 // From a position whose sums are known (or a segment's stand in for them):
 // sums a run of windows of each kind wanted, or takes a segment's, and
 // visits the positions where one passes its filter and repeats no failed
-// window, their digests side by side (VisitBatch).  On a miss the position
-// is the run's last.
+// window, their digests side by side (VisitBatch).  Unless stopped, the
+// position is then the run's last: a match does not end the run.
 RunEnd scan_run(Scan& scan) {
     Kind& full = scan.full;
     Kind& last = scan.last;
@@ -446,15 +454,15 @@ RunEnd scan_run(Scan& scan) {
         if (try_last) entry.last_lane = batch.lanes[1].add(scan.stretch.at(p));
         if (batch.full(width)) {
             const RunEnd end = try_batch(scan);
-            if (end != RunEnd::missed) return end;
+            if (end != RunEnd::walked) return end;
         }
     }
     const RunEnd end = try_batch(scan);
-    if (end != RunEnd::missed) return end;
+    if (end != RunEnd::walked) return end;
     scan.position = first + count - 1;
     after_run(full, full_run, count);
     after_run(last, last_run, count);
-    return RunEnd::missed;
+    return RunEnd::walked;
 }
 
 // On to the next position, rolling each kind's sums one byte; a kind whose
