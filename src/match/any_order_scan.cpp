@@ -271,15 +271,14 @@ int64_t last_fit(const Scan& scan, uint32_t size) {
     return int64_t(std::min(scan.stretch.end - reserve, scan.walk.fits_end() - 1));
 }
 
-// How many positions from `position` on every wanted kind fits at, one
-// `step` apart (step 0: one).
-uint64_t fitting(const Scan& scan, uint64_t step) {
+// How many positions from `position` on every wanted kind fits at.
+uint64_t fitting(const Scan& scan) {
     uint64_t most = UINT64_MAX;
     for (const Kind* kind : {&scan.full, &scan.last}) {
         if (!kind->wanted) continue;
         const int64_t fit = last_fit(scan, kind->size);
         if (fit < int64_t(scan.position)) return 0;
-        most = std::min<uint64_t>(most, step == 0 ? 1 : (uint64_t(fit) - scan.position) / step + 1);
+        most = std::min<uint64_t>(most, uint64_t(fit) - scan.position + 1);
     }
     return most;
 }
@@ -383,7 +382,7 @@ RunEnd scan_run(Scan& scan) {
     Kind& last = scan.last;
     const WeakSumIndex& index = *scan.index;
     const uint64_t first = scan.position;
-    const uint64_t fit = fitting(scan, 1);
+    const uint64_t fit = fitting(scan);
     KindRun full_run, last_run;
     if (full.wanted)
         full_run.from_segment = segment_kind_sums(scan.walk, kFullKind, first, uint64_t(last_fit(scan, full.size)),
