@@ -184,11 +184,12 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
         kind->weak.resize(kRunPositions);
         kind->candidates.resize(kRunWords);
     }
-    // Each block is found once, at most one group of full windows and the
-    // last block's window a position.  The report may grow past this where
-    // blocks repeat.
+    // Each block is found once, and matches may overlap: a match may start
+    // at every position (at most one group of full windows and the last
+    // block's window each).  The report grows past this only where a group
+    // holds several equal blocks.
     uint64_t most = uint64_t(signature.block_num);
-    most = std::min<uint64_t>(most, length_hint / std::max<uint32_t>(scan.full.size, 1) + 2);
+    most = std::min<uint64_t>(most, length_hint == UINT64_MAX ? length_hint : length_hint + 1);
     report.block_indices.reserve(size_t(most));
     report.offsets.reserve(size_t(most));
 }
