@@ -11,9 +11,13 @@ it that `rdiff delta` reuses (the union of the ranges its delta copies, each
 byte once, read from the delta file itself), the same counting every block
 equal to a reused one, the bytes of the newer file that delta makes by
 copying (rdiff's own statistics, a range counted each time it is copied),
-and the time of both orders.  Goals: the any order covers at least
-the distinct bytes rdiff reuses in every case, and costs at most 1.5x the
-increasing order's time.  A pair whose files are missing is left out, saying
+and the time of both orders.  Beside them the floor: the bytes of the
+older file (the described one) in blocks that occur nowhere in the newer
+(the target), found here by hashing every window of the newer file with a
+polynomial hash of numpy's (no Adler-32, no MD4) and comparing the bytes of
+every hit, so that no scan's code decides it.  Goals: the any order leaves
+missing exactly the floor and covers at least the distinct bytes rdiff
+reuses in every case, and costs at most 1.5x the increasing order's time.  A pair whose files are missing is left out, saying
 so.  Every delta must rebuild its newer file from the older one, or the run
 stops.
 
@@ -263,6 +267,79 @@ def all_pairs(work, quick):
     return pairs, missing
 
 
+# ---------------------------------------------------------------- the floor
+
+# Hash of a window w of S bytes: sum of w[i] * BASE^(S-1-i) mod 2^64.  With
+# BASE odd it has an inverse mod 2^64, so that with Q[k] = sum_{j<k} t[j] *
+# INV^j the window at q is BASE^(S-1+q) * (Q[q+S] - Q[q]): one cumulative
+# sum gives every window's hash, numpy's uint64 wrapping as mod 2^64 wants.
+HASH_BASE = 0x9E3779B97F4A7C15
+HASH_INVERSE = pow(HASH_BASE, -1, 1 << 64)
+HASH_CHUNK = 1 << 22
+
+
+def window_hashes(data, size, chunk):
+    """(first offset, hashes of the windows of `size` bytes from there) for
+    every window of data, `chunk` offsets at a time."""
+    import numpy
+
+    def power_table(base, count):
+        table = numpy.empty(count, dtype=numpy.uint64)
+        table[0] = 1
+        if count > 1:
+            table[1:] = base
+            numpy.cumprod(table[1:], out=table[1:])
+        return table
+    with numpy.errstate(over="ignore"):
+        inverse = power_table(HASH_INVERSE, chunk + size)
+        forward = power_table(HASH_BASE, chunk + size) * numpy.uint64(pow(HASH_BASE, size - 1, 1 << 64))
+        for first in range(0, len(data) - size + 1, chunk):
+            piece = numpy.frombuffer(data, dtype=numpy.uint8, count=min(len(data) - first, chunk + size - 1),
+                                     offset=first)
+            windows = len(piece) - size + 1
+            q = numpy.zeros(len(piece) + 1, dtype=numpy.uint64)
+            numpy.cumsum(piece.astype(numpy.uint64) * inverse[:len(piece)], out=q[1:])
+            yield first, (q[size:size + windows] - q[:windows]) * forward[:windows]
+
+
+def floor_bytes(described, target, block_size):
+    """Bytes of `described` (read whole) in blocks of `block_size` that occur
+    at no offset of `target`: its full blocks looked up among the hashes of
+    every window of the target, each hit's bytes compared; the short last
+    block by bytes.find."""
+    import numpy
+    full = len(described) // block_size
+    last = len(described) - full * block_size
+    found = numpy.zeros(full, dtype=bool)
+    if full and len(target) >= block_size:
+        # Chunks of whole blocks, so that each starts at a block.
+        chunk = max(block_size, HASH_CHUNK - HASH_CHUNK % block_size)
+        hashes = numpy.concatenate([h[::block_size] for first, h in window_hashes(described[:full * block_size],
+                                                                                  block_size, chunk)])[:full]
+        order = numpy.argsort(hashes, kind="stable")
+        sorted_hashes = hashes[order]
+        for first, windows in window_hashes(target, block_size, HASH_CHUNK):
+            hit = numpy.isin(windows, sorted_hashes)
+            if not hit.any():
+                continue
+            offsets = numpy.nonzero(hit)[0]
+            values, at = numpy.unique(windows[offsets], return_index=True)
+            for value, offset in zip(values.tolist(), (offsets[at] + first).tolist()):
+                lo = int(numpy.searchsorted(sorted_hashes, numpy.uint64(value), side="left"))
+                hi = int(numpy.searchsorted(sorted_hashes, numpy.uint64(value), side="right"))
+                window = target[offset:offset + block_size]
+                for block in order[lo:hi].tolist():
+                    if found[block]:
+                        continue
+                    data = described[block * block_size:(block + 1) * block_size]
+                    # A hash shared by other bytes: the block is looked for whole.
+                    found[block] = data == window or target.find(data) >= 0
+    missing = int(full - found.sum()) * block_size
+    if last and target.find(described[full * block_size:]) < 0:
+        missing += last
+    return missing
+
+
 # ---------------------------------------------------------------- rdiff's delta
 
 def check_delta_reading(work):
@@ -365,7 +442,12 @@ def run(args, work):
     for name, old, new in pairs:
         size = os.path.getsize(old)
         say("%s: %d bytes, then %d" % (name, size, os.path.getsize(new)))
+        with open(old, "rb") as f:
+            old_bytes = f.read()
+        with open(new, "rb") as f:
+            new_bytes = f.read()
         for block in BLOCK_SIZES:
+            floor = floor_bytes(old_bytes, new_bytes, block)
             sig = common.signature(old, block)
             contenders = [("increasing", scan(sig, new, "increasing"))]
             if takes_order:
@@ -381,11 +463,11 @@ def run(args, work):
             increasing = results["increasing"]
             anywhere = results.get("any")
             row = (name, size, block, increasing["covered"], anywhere["covered"] if anywhere else None, distinct,
-                   equal, copies, increasing["seconds"], anywhere["seconds"] if anywhere else None)
+                   equal, copies, increasing["seconds"], anywhere["seconds"] if anywhere else None, floor)
             rows.append(row)
-            say("  blocks of %5d: increasing %s, any %s, rdiff reuses %s (%s with equal blocks, copies %s)" % (
-                block, share(row[3], size), share(row[4], size), share(distinct, size), share(equal, size),
-                share(copies, size)))
+            say("  blocks of %5d: increasing %s, any %s, rdiff reuses %s (%s with equal blocks, copies %s),"
+                " floor %s missing" % (block, share(row[3], size), share(row[4], size), share(distinct, size),
+                                       share(equal, size), share(copies, size), share(floor, size)))
     print_table(header, rows, missing, takes["order"])
 
 
@@ -403,15 +485,25 @@ def print_table(header, rows, missing, order_state):
           " older file. rdiff reuses: the bytes of the older file in the ranges its delta copies, each once;"
           " with equal blocks: the same, counting too every block equal to a reused one (rdiff names one of"
           " equal blocks, a scan reports them all); rdiff copies: the bytes of the newer file its delta makes by"
-          " copying (a range copied twice counts twice). All as a share of the older file.")
+          " copying (a range copied twice counts twice). Floor: the bytes of the older file in blocks that occur"
+          " nowhere in the newer one, the least any scan can leave missing; any missing: the older file's bytes"
+          " in blocks order=\"any\" did not find. All as a share of the older file.")
     print()
     print("| pair | bytes | block | increasing | any | rdiff reuses (distinct) | with equal blocks | rdiff copies |"
-          " any >= rdiff reuses | increasing time | any time | any / increasing |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    coverage_met = time_met = 0
+          " any >= rdiff reuses | floor | any missing | any at floor | increasing time | any time |"
+          " any / increasing |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    coverage_met = time_met = floor_met = floor_judged = 0
     short_of_equal = []
     judged = 0
-    for name, size, block, increasing, anywhere, reused, equal, copies, t_increasing, t_any in rows:
+    for name, size, block, increasing, anywhere, reused, equal, copies, t_increasing, t_any, floor in rows:
+        missing_any = None if anywhere is None else size - anywhere
+        if missing_any is None:
+            at_floor = "n/a"
+        else:
+            floor_judged += 1
+            floor_met += missing_any == floor
+            at_floor = "PASS" if missing_any == floor else "MISS (%+d bytes)" % (missing_any - floor)
         if anywhere is None or reused is None:
             covers = "n/a"
         else:
@@ -427,11 +519,13 @@ def print_table(header, rows, missing, order_state):
             if anywhere < equal:
                 short_of_equal.append("%s at %d (%d bytes short)" % (name, block, equal - anywhere))
             time_met += t_any <= 1.5 * t_increasing
-        print("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %.4f s | %s | %s |" % (
+        print("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.4f s | %s | %s |" % (
             name, size, block, share(increasing, size), share(anywhere, size), share(reused, size),
-            share(equal, size), share(copies, size), covers,
+            share(equal, size), share(copies, size), covers, share(floor, size), share(missing_any, size), at_floor,
             t_increasing, "%.4f s" % t_any if t_any is not None else order_state, slower))
     print()
+    if floor_judged:
+        print("order=\"any\" leaves missing exactly the floor in %d of %d cases." % (floor_met, floor_judged))
     if judged:
         print("order=\"any\" covers at least the distinct bytes rdiff reuses in %d of %d cases; costs at most"
               " 1.5x the increasing order in %d of %d." % (coverage_met, judged, time_met, judged))

@@ -11,9 +11,19 @@
 // every block of it not yet found, so a group is found all at once: one
 // mark per entry, and a count of the entries left per weak sum, which spares
 // the digest of a window whose weak sum has nothing left.  The set of blocks
-// wanted only shrinks, so a window that failed once fails wherever its bytes
-// come again: that is what lets the Repeats detector skip repeated windows
-// here as in the increasing scan.
+// wanted only shrinks, so a window examined once fails wherever its bytes
+// come again: had it failed, it fails against fewer blocks; had it matched,
+// every block of its weak sum and digest is taken (and a last block found
+// is wanted no more).  That is what lets the Repeats detector skip repeated
+// windows here as in the increasing scan.
+//
+// No jump past a match.  A block may occur first inside the window of
+// another block's match (the target is only read, so matches may overlap),
+// and the lowest offset of every block is wanted: each position is visited,
+// in increasing order, so the first visit that matches a block is at its
+// lowest offset, and a block is reported once.  What a jump would save is
+// the sums and filter of the positions it passes, cheap beside the digests
+// of matching windows, which are made either way.
 //
 // The shortcuts, each giving exactly what the rules give:
 // - the sums of a run of kRunPositions windows are computed ahead, for each
@@ -21,9 +31,6 @@
 //   visited (for the last block's window, those of its one weak sum), the
 //   digests of a run's windows that may match made side by side
 //   (scan_parts::DigestBatch) before they are visited in order;
-// - right after a match the windows that follow, one full window apart, are
-//   summed and their digests made side by side, as far ahead as recent
-//   matches justify;
 // - repeated windows are proved to fail without a digest;
 // - with threads, workers find ahead, segment by segment (scan_segments.h),
 //   the full windows that pass both filters and whose weak sum is indexed,
@@ -39,14 +46,14 @@
 // - The stretch holds target bytes [base, end) with base <= max(0, position
 //   - kMaxPeriod).  Short of the target's end, a window is only taken when
 //   the byte after it is held too, for the roll.
-// - Unless after_jump, each wanted kind's sums are those of its window at
+// - Once started, each wanted kind's sums are those of its window at
 //   `position`, or, not `sums_held`, a segment's sums stand in for them.
 // - In a threaded scan windows are taken only at positions below the end
 //   of the segment's new bytes (last_fit), so the walk leaves a segment at
 //   or past that end, and the next segment, holding the kMaxPeriod bytes
 //   before it, keeps the first invariant.
-// - Every window of a wanted kind at a position in [since, position) was
-//   examined and failed (the kind's Repeats::since, moved past every jump).
+// - Every window of a wanted kind at a position in [0, position) was
+//   examined (the kind's Repeats::since stays 0: nothing is jumped over).
 // - A window of size 0 is the same at every position: each kind of that
 //   size is tested at position 0 only, where the scan starts.
 
@@ -129,8 +136,7 @@ struct Scan {
     Kind last;
     VisitBatch batch;
     uint64_t position = 0;
-    bool after_jump = true;   // the sums at `position` are to be made from scratch
-    uint32_t look_ahead = 1;  // full windows past a match to sum and digest at once
+    bool started = false;  // position 0 visited, the sums held from there on
     bool finished = false;
     Budget budget;
     MatchReport* report = nullptr;
@@ -178,10 +184,12 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
         kind->weak.resize(kRunPositions);
         kind->candidates.resize(kRunWords);
     }
-    // Each block is found once; full windows that match do not overlap.
-    // The report may grow past this where blocks repeat.
+    // Each block is found once, and matches may overlap: a match may start
+    // at every position (at most one group of full windows and the last
+    // block's window each).  The report grows past this only where a group
+    // holds several equal blocks.
     uint64_t most = uint64_t(signature.block_num);
-    most = std::min<uint64_t>(most, length_hint / std::max<uint32_t>(scan.full.size, 1) + 2);
+    most = std::min<uint64_t>(most, length_hint == UINT64_MAX ? length_hint : length_hint + 1);
     report.block_indices.reserve(size_t(most));
     report.offsets.reserve(size_t(most));
 }
@@ -195,15 +203,15 @@ bool full_sum_wanted(const Scan& scan, const IndexedSum* sum) {
 }
 
 // The tests at `p`: the full window when `full.tried`, the last block's
-// window when `try_last` (its weak sum known to be the last block's; its
-// digest `last_digest` when already made).  Reports the candidates; returns
-// how far the position moves on a match, or 0 when nothing matched.
-uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const BlockDigest* last_digest) {
+// window when `try_last` and it is still wanted (its weak sum known to be
+// the last block's; its digest `last_digest` when already made).  Reports
+// the candidates, at p: every position is visited in increasing order, so
+// p is the lowest offset of each block found here.  A batch may hold
+// windows tried for the last block after it was found in the same batch.
+void visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const BlockDigest* last_digest) {
     const WeakSumIndex& index = *scan.index;
     Wanted& wanted = scan.wanted;
     MatchReport& report = *scan.report;
-    uint32_t jump = 0;
-    bool matched = false;
     if (full.tried) {
         const IndexedSum* sum = full.sum;
         bool found = false;
@@ -229,13 +237,11 @@ uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, co
                     ++scan.budget.work;
                 }
                 found = true;
-                matched = true;
-                jump = size;
             }
         }
         if (!found) scan_parts::remember_failed(scan.full.repeats, p, full.weak);
     }
-    if (try_last) {
+    if (try_last && scan.last.wanted) {
         // The last block is the highest: it goes after every other candidate.
         const uint32_t size = scan.last.size;
         if (last_digest == nullptr) scan.budget.work += size;
@@ -244,8 +250,6 @@ uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, co
             report_match(report, wanted.last_block, p, size);
             scan.last.wanted = false;
             kind_found(scan.walk, kOwnKind);
-            matched = true;
-            jump = std::max(jump, size);
         } else {
             scan_parts::remember_failed(scan.last.repeats, p, wanted.last_weak);
         }
@@ -254,17 +258,6 @@ uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, co
         scan.full.wanted = false;
         kind_found(scan.walk, kFullKind);
     }
-    if (!matched) return 0;
-    return std::max<uint32_t>(jump, 1);
-}
-
-// After a visit that matched: on past the longest window, where nothing has
-// been examined yet.
-void jump_to(Scan& scan, uint64_t position) {
-    scan.position = position;
-    scan.full.repeats.since = position;
-    scan.last.repeats.since = position;
-    scan.after_jump = true;
 }
 
 // ------------------------------------------------------------ the steps
@@ -279,94 +272,42 @@ int64_t last_fit(const Scan& scan, uint32_t size) {
     return int64_t(std::min(scan.stretch.end - reserve, scan.walk.fits_end() - 1));
 }
 
-// How many positions from `position` on every wanted kind fits at, one
-// `step` apart (step 0: one).
-uint64_t fitting(const Scan& scan, uint64_t step) {
+// How many positions from `position` on every wanted kind fits at.
+uint64_t fitting(const Scan& scan) {
     uint64_t most = UINT64_MAX;
     for (const Kind* kind : {&scan.full, &scan.last}) {
         if (!kind->wanted) continue;
         const int64_t fit = last_fit(scan, kind->size);
         if (fit < int64_t(scan.position)) return 0;
-        most = std::min<uint64_t>(most, step == 0 ? 1 : (uint64_t(fit) - scan.position) / step + 1);
+        most = std::min<uint64_t>(most, uint64_t(fit) - scan.position + 1);
     }
     return most;
 }
 
-// The sums of bytes X then Y from those of each: a(XY) = a(X) + a(Y) - 1,
-// and each of Y's running values is a(X) - 1 more than alone, so
-// b(XY) = b(X) + b(Y) + |Y| * (a(X) - 1).
-ExactWeakSums joined_sums(const ExactWeakSums& x, const ExactWeakSums& y, uint32_t y_size) {
-    return {x.a + y.a - 1, x.b + y.b + int64_t(y_size) * (x.a - 1)};
-}
-
-// After a jump (or at the start): the windows at `position` and, after each
-// match of a full window alone, the one a full window on, up to look_ahead
-// of them, their sums made from scratch and their digests side by side.
-// Ends at the first window that misses, with its sums, or after a jump.
-void look_ahead(Scan& scan) {
+// At position 0: each wanted kind's sums made from scratch, and the
+// windows there visited.
+void first_position(Scan& scan) {
     Kind& full = scan.full;
     Kind& last = scan.last;
     const WeakSumIndex& index = *scan.index;
-    const uint64_t step = full.wanted ? full.size : 0;
-    const uint32_t count = uint32_t(std::min<uint64_t>(scan.look_ahead, fitting(scan, step)));
-    ExactWeakSums full_sums[kMd4Lanes], last_sums[kMd4Lanes];
-    FullWindow fulls[kMd4Lanes];
-    uint32_t lane[kMd4Lanes];  // which digest is window k's, when one was made
-    scan_parts::DigestLanes lanes;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint8_t* at = scan.stretch.at(scan.position + k * step);
-        lane[k] = kNoLane;
-        if (full.wanted && last.wanted) {
-            // One window is the other and some bytes more: the sums of the
-            // shorter, then of the rest, joined.
-            const uint32_t shorter = std::min(full.size, last.size), longer = std::max(full.size, last.size);
-            const ExactWeakSums head = weak_sum_exact(at, shorter);
-            const ExactWeakSums whole = joined_sums(head, weak_sum_exact(at + shorter, longer - shorter), longer - shorter);
-            full_sums[k] = full.size == shorter ? head : whole;
-            last_sums[k] = last.size == shorter ? head : whole;
-            scan.budget.work += longer;
-        } else if (full.wanted) {
-            full_sums[k] = weak_sum_exact(at, full.size);
-            scan.budget.work += full.size;
-        } else if (last.wanted) {
-            last_sums[k] = weak_sum_exact(at, last.size);
-            scan.budget.work += last.size;
-        }
-        FullWindow& window = fulls[k];
-        if (full.wanted) {
-            window.weak = weak_sum_reduce(full_sums[k]);
-            window.tried = index_filter_passes(index, window.weak);
-            if (window.tried) window.sum = index_lookup_past_first(index, window.weak, scan.budget.work);
-            // Digested ahead only when the window may match: its weak sum
-            // has blocks left.
-            if (count > 1 && full_sum_wanted(scan, window.sum)) lane[k] = lanes.add(at);
-        }
+    for (Kind* kind : {&full, &last}) {
+        if (!kind->wanted) continue;
+        kind->sums = weak_sum_exact(scan.stretch.at(0), kind->size);
+        kind->sums_held = true;
+        scan.budget.work += kind->size;
     }
-    if (lanes.count > 0) lanes.digest(full.size, scan.budget);
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint64_t p = scan.position;
-        const bool full_here = full.wanted;
-        const bool last_here = last.wanted;
-        const bool try_last = last_here && weak_sum_reduce(last_sums[k]) == scan.wanted.last_weak;
-        if (lane[k] != kNoLane) fulls[k].digest = &lanes.digests[lane[k]];
-        if (!full_here) fulls[k].tried = false;
-        const uint32_t jump = visit(scan, p, fulls[k], try_last, nullptr);
-        if (jump == 0) {
-            if (full_here) full.sums = full_sums[k], full.sums_held = true;
-            if (last_here) last.sums = last_sums[k], last.sums_held = true;
-            scan.after_jump = false;
-            scan.look_ahead = 1;
-            return;
-        }
-        jump_to(scan, p + jump);
-        // The next window summed ahead is the one a full window on, and the
-        // kinds wanted when it was summed are still all there is to test.
-        if (jump != step || !full.wanted || last.wanted != last_here) return;
+    FullWindow window;
+    if (full.wanted) {
+        window.weak = weak_sum_reduce(full.sums);
+        window.tried = index_filter_passes(index, window.weak);
+        if (window.tried) window.sum = index_lookup_past_first(index, window.weak, scan.budget.work);
     }
-    scan.look_ahead = std::min(kMd4Lanes, 2 * scan.look_ahead);
+    const bool try_last = last.wanted && weak_sum_reduce(last.sums) == scan.wanted.last_weak;
+    visit(scan, 0, window, try_last, nullptr);
+    scan.started = true;
 }
 
-enum class RunEnd { matched, missed, stopped };
+enum class RunEnd { walked, stopped };
 
 // One kind's sums of a run: summed here for the run, or a segment's
 // (segment_kind_sums), whose candidate bits count from the segment's first
@@ -406,7 +347,7 @@ void sum_run_here(Scan& scan, Kind& kind, uint64_t first, uint32_t count, KindRu
     run.sums = RunSums::here(kind.weak.data(), kind.candidates.data(), first, count);
 }
 
-// After a run that missed, at its last position: a kind whose sums came
+// After a run, at its last position: a kind whose sums came
 // from a segment holds them only where the run ended at the segment's last
 // window (a run of one segment's sums after another never needs them in
 // between).
@@ -417,7 +358,7 @@ void after_run(Kind& kind, const KindRun& run, uint32_t count) {
 }
 
 // Visits the batch's positions in order, their digests made side by side
-// first: the first that matches ends the run there.
+// first.
 RunEnd try_batch(Scan& scan) {
     VisitBatch& batch = scan.batch;
     batch.digest(scan.full.size, scan.last.size, scan.budget);
@@ -425,28 +366,24 @@ RunEnd try_batch(Scan& scan) {
         VisitEntry& entry = batch.entries[i];
         if (entry.full_lane != kNoLane) entry.full.digest = &batch.lanes[0].digests[entry.full_lane];
         const BlockDigest* last_digest = entry.last_lane != kNoLane ? &batch.lanes[1].digests[entry.last_lane] : nullptr;
-        const uint32_t jump = visit(scan, entry.position, entry.full, entry.try_last, last_digest);
-        if (jump != 0) {
-            jump_to(scan, entry.position + jump);
-            return RunEnd::matched;
-        }
+        visit(scan, entry.position, entry.full, entry.try_last, last_digest);
         if (!keep_going(scan.budget)) return RunEnd::stopped;
     }
     batch.clear();
-    return RunEnd::missed;
+    return RunEnd::walked;
 }
 
 // From a position whose sums are known (or a segment's stand in for them):
 // sums a run of windows of each kind wanted, or takes a segment's, and
 // visits the positions where one passes its filter and repeats no failed
-// window, their digests side by side (VisitBatch).  On a miss the position
-// is the run's last.
+// window, their digests side by side (VisitBatch).  Unless stopped, the
+// position is then the run's last: a match does not end the run.
 RunEnd scan_run(Scan& scan) {
     Kind& full = scan.full;
     Kind& last = scan.last;
     const WeakSumIndex& index = *scan.index;
     const uint64_t first = scan.position;
-    const uint64_t fit = fitting(scan, 1);
+    const uint64_t fit = fitting(scan);
     KindRun full_run, last_run;
     if (full.wanted)
         full_run.from_segment = segment_kind_sums(scan.walk, kFullKind, first, uint64_t(last_fit(scan, full.size)),
@@ -517,15 +454,15 @@ RunEnd scan_run(Scan& scan) {
         if (try_last) entry.last_lane = batch.lanes[1].add(scan.stretch.at(p));
         if (batch.full(width)) {
             const RunEnd end = try_batch(scan);
-            if (end != RunEnd::missed) return end;
+            if (end != RunEnd::walked) return end;
         }
     }
     const RunEnd end = try_batch(scan);
-    if (end != RunEnd::missed) return end;
+    if (end != RunEnd::walked) return end;
     scan.position = first + count - 1;
     after_run(full, full_run, count);
     after_run(last, last_run, count);
-    return RunEnd::missed;
+    return RunEnd::walked;
 }
 
 // On to the next position, rolling each kind's sums one byte; a kind whose
@@ -566,21 +503,15 @@ void scan_stretch(Scan& scan) {
             return;
         }
         if (short_of_bytes) return;
-        if (scan.after_jump) {
-            const bool at_start = scan.position == 0;
-            look_ahead(scan);
+        if (!scan.started) {
+            first_position(scan);
             // Windows of size 0 are the same everywhere: tested at 0 only.
-            if (at_start) {
-                for (Kind* kind : {&scan.full, &scan.last})
-                    if (kind->size == 0) kind->wanted = false;
-            }
-            // On a miss, past the window that missed, examined now.
-            if (!scan.after_jump) roll_on(scan);
-            continue;
+            for (Kind* kind : {&scan.full, &scan.last})
+                if (kind->size == 0) kind->wanted = false;
+        } else if (scan_run(scan) == RunEnd::stopped) {
+            return;
         }
-        const RunEnd end = scan_run(scan);
-        if (end == RunEnd::stopped) return;
-        if (end == RunEnd::missed) roll_on(scan);
+        roll_on(scan);
     }
 }
 

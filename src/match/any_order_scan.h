@@ -1,17 +1,22 @@
 // The scan in any order: every block the target holds, wherever it stands,
 // each found once.
 //
-// The rules.  N blocks, BlockSize S, LastBlockSize L.  From position 0 on,
-// at each position p the window of S bytes is tested when it fits, and,
-// while block N - 1 is not yet found and L differs from S, the window of L
-// bytes too.  The candidates are the blocks not yet found whose weak sum and
-// digest equal those of the window of their own size there (block N - 1's
-// is the window of L bytes when L differs from S, every other block's the
-// window of S bytes).  All candidates are reported at p, in increasing block
-// index, each adding its own size to the covered bytes; the position then
-// moves past the longest window that matched (at least one byte), or by one
-// byte when none did.  The scan ends where no window that could still match
-// fits, or once every block is found.
+// The rule.  N blocks, BlockSize S, LastBlockSize L.  A block's window is
+// of L bytes for block N - 1 when L differs from S, of S bytes for every
+// other block.  Each block is found at the lowest offset p of the target
+// where its window fits and has the block's weak sum and digest, whether or
+// not p lies inside the window of another block found (matches may
+// overlap), and is reported once, there, adding its own size to the
+// covered bytes.  The report lists the blocks found by offset, then by
+// block index.  Equal blocks are thus all found at the first window that
+// holds them.
+//
+// Carried out as a walk over every position from 0 up: at each p the window
+// of S bytes when it fits, and, while block N - 1 is not yet found and L
+// differs from S, the window of L bytes, against the blocks not yet found
+// of that window's size; the position moves on by one byte, match or not,
+// and the walk ends where no window that could still match fits, or once
+// every block is found.
 #pragma once
 
 #include "match/scan_driver.h"

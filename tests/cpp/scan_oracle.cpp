@@ -79,7 +79,6 @@ MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const
         const bool last_fits = last_apart && !found[n - 1] && position + last_size <= length;
         if (!full_fits && !last_fits) break;
         std::vector<uint32_t> candidates;
-        uint32_t longest = 0;
         // The full window against every block but a last one of its own size.
         if (full_fits) {
             const auto list = by_weak.find(textbook_adler32(target + position, size));
@@ -89,7 +88,6 @@ MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const
                     if (found[k] || (last_apart && k == n - 1) || !signature.strong_comparable[k]) continue;
                     if (!digest_equal(signature.strong_digests[k], digest)) continue;
                     candidates.push_back(k);
-                    longest = size;
                 }
             }
         }
@@ -98,7 +96,6 @@ MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const
             signature.weak_hashes[n - 1] == textbook_adler32(target + position, last_size) &&
             digest_equal(signature.strong_digests[n - 1], md4_digest(target + position, last_size))) {
             candidates.push_back(n - 1);
-            longest = std::max(longest, last_size);
         }
         for (const uint32_t k : candidates) {
             found[k] = true;
@@ -107,7 +104,9 @@ MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const
             report.offsets.push_back(int64_t(position));
             report.covered_bytes += last_apart && k == n - 1 ? last_size : size;
         }
-        position += candidates.empty() ? 1 : std::max<uint32_t>(longest, 1);
+        // No jump past a match: a block may first occur inside another's
+        // window, and matches overlap.
+        ++position;
     }
     return report;
 }

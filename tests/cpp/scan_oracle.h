@@ -18,15 +18,15 @@
 // next_block is N - 1 (32-bit, so never for N = 0) takes LastBlockSize.
 MatchReport literal_scan(const uint8_t* target, uint64_t length, const BlockSignature& signature);
 
-// The scan in any order, as plainly: at each position from 0 up, the
-// window of BlockSize S (when it fits) against every block not yet found
-// but the last one when LastBlockSize L differs from S, and the window of L
-// (when it fits and the last block is not yet found) against the last
-// block alone; every block whose weak sum and digest equal those of its
-// window is reported there, in increasing index, adding its size; the
-// position moves past the longest window that matched (at least one byte),
-// else by one.  The scan ends where neither window fits, or once every
-// block is found.
+// The scan in any order, as plainly: each block the target holds, at the
+// lowest offset where its window's weak sum and digest equal its own (the
+// window of LastBlockSize L for the last block when L differs from
+// BlockSize S, of S for every other), once, adding its size; matches may
+// overlap.  Listed by offset, then block index.  Written as a walk over
+// every position from 0 up, the window of S (when it fits) against every
+// block not yet found but the last one when L differs from S, and the
+// window of L (when it fits and the last block is not yet found) against
+// the last block alone; never a jump.
 MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const BlockSignature& signature);
 
 // Adler-32 of RFC 1950, one reduction per byte.

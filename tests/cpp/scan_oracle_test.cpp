@@ -152,14 +152,30 @@ const CraftedCase kAnyOrderCases[] = {
     {"one block, its own window only", {"abc"}, 4, 3, "xabc", "((0, 1),) covering 3"},
     {"one block, L equal to S", {"abcd"}, 4, 4, "xabcd", "((0, 1),) covering 4"},
     {"L equal to S, last block anywhere", {"abcd", "efgh"}, 4, 4, "efghXabcd", "((1, 0), (0, 5)) covering 8"},
-    {"both windows match, then the window after the longer", {"abcd", "efgh", "abcdef"}, 4, 6, "abcdefghij",
-     "((0, 0), (2, 0)) covering 10"},
+    {"both windows match, a block inside the longer", {"abcd", "efgh", "abcdef"}, 4, 6, "abcdefghij",
+     "((0, 0), (2, 0), (1, 4)) covering 14"},
+    // Matches overlap: a block is found at its lowest offset, even where
+    // that lies inside another block's match, and only there.
+    {"a block only inside another's match", {"abcd", "bcde"}, 4, 4, "abcde", "((0, 0), (1, 1)) covering 8"},
+    {"every window a match", {"abcd", "bcda", "cdab"}, 4, 4, "abcdab",
+     "((0, 0), (1, 1), (2, 2)) covering 12"},
+    {"inside a match and later, the lowest wins", {"abcd", "cdef"}, 4, 4, "abcdefXXcdef",
+     "((0, 0), (1, 2)) covering 8"},
+    {"found later, then inside a later match", {"cdef", "abcd"}, 4, 4, "cdefXabcdef",
+     "((0, 0), (1, 5)) covering 8"},
+    {"repeated blocks inside a match", {"abab", "baba", "abab"}, 4, 4, "ababab",
+     "((0, 0), (2, 0), (1, 1)) covering 12"},
+    {"the last block's window inside a match", {"abcd", "efgh", "cd"}, 4, 2, "abcdefghcd",
+     "((0, 0), (2, 2), (1, 4)) covering 10"},
+    {"a block inside the last block's longer window", {"bcde", "abcdef"}, 4, 6, "abcdefbcde",
+     "((1, 0), (0, 1)) covering 10"},
+    {"a block inside a match, the last block's window after it", {"abcd", "bcde", "e"}, 4, 1, "abcde",
+     "((0, 0), (1, 1), (2, 4)) covering 9"},
     // Repeated windows of the last block's size: "bab" fails it, again one
-    // period on.  Jumped over at 1, the window at 4 was never examined, so
-    // the one at 11 holds no repeat of a failed window; at 27 the run of
-    // repeats ends inside the window.
-    {"a repeat reaches back past a jump", {"abXa", "aca"}, 4, 3, "babXacababXacababXaca",
-     "((0, 1), (1, 11)) covering 7"},
+    // period on; "aca" first stands at 4, inside the match at 1.  At 27 the
+    // run of repeats ends inside the window.
+    {"a repeat of a failed window beside a match", {"abXa", "aca"}, 4, 3, "babXacababXacababXaca",
+     "((0, 1), (1, 4)) covering 7"},
     {"a run of repeats ends inside the last window", {"aca"}, 4, 3, "babacZbabacZbabacZbabacZbabacaxyz",
      "((0, 27),) covering 3"},
     // Empty windows: the same at every position, tested at 0.
@@ -168,10 +184,10 @@ const CraftedCase kAnyOrderCases[] = {
     {"block size 0", {"", "", ""}, 0, 0, "xy", "((0, 0), (1, 0), (2, 0)) covering 0"},
     {"block size 0, then the last window", {"", "", "xy"}, 0, 2, "axy", "((0, 0), (1, 0), (2, 1)) covering 2"},
     {"block size 0, digest skipped", {"", "~", ""}, 0, 0, "ab", "((0, 0), (2, 0)) covering 0"},
-    // The look-ahead after matches, with a miss, a jump and blocks out of order.
+    // Blocks out of order after matches, with a miss between.
     {"look-ahead over moved blocks", {"ab", "cd", "ef", "gh", "ij", "k"}, 2, 1, "efghabXcdijk",
      "((2, 0), (3, 2), (0, 4), (1, 7), (4, 9), (5, 11)) covering 11"},
-    {"look-ahead ends at a jump of the short window", {"ab", "cd", "ef", "g"}, 2, 1, "abgXcd",
+    {"the short window among full ones", {"ab", "cd", "ef", "g"}, 2, 1, "abgXcd",
      "((0, 0), (3, 2), (1, 4)) covering 5"},
 };
 

@@ -229,13 +229,14 @@ def wsync(raw_signature: bytes, target: bytes):
 
 
 def wsync_any(raw_signature: bytes, target: bytes):
-    """The result tuple of wsync(..., order="any"): at each position from 0
-    up, the full window against every block not yet found but a last block
-    of its own size, and that block's own window while it is not yet found;
-    every block whose weak sum and digest equal those of its window there is
-    reported, in increasing index; the position moves past the longest
-    window that matched (at least one byte), else one byte.  The scan ends
-    where neither window fits, or once every block is found."""
+    """The result tuple of wsync(..., order="any"): every block the target
+    holds, once, at the lowest offset where the window of its own size (the
+    last block's LastBlockSize when that differs from BlockSize, every other
+    block's BlockSize) has its weak sum and digest, matches overlapping or
+    not; listed by offset, then block.  Walked here position by position
+    from 0 up, the full window against every block not yet found but a last
+    block of its own size, and that block's own window while it is not yet
+    found, moving one byte at a time, matched or not."""
     size, last, num, file_size, weak, strong = read_signature(raw_signature)
     last_apart = num > 0 and last != size
     blocks_of = collections.defaultdict(list)  # weak sum -> its blocks, ascending
@@ -271,7 +272,7 @@ def wsync_any(raw_signature: bytes, target: bytes):
             left -= 1
             matches.append((k, position))
             covered += window
-        position += max([1] + [window for _, window in candidates])
+        position += 1
     return _ratio(covered, file_size), tuple(matches), (file_size, size, last)
 
 

@@ -23,7 +23,8 @@ def collision_case(seed):
     """A described file of tokens in blocks of 3 or 6 bytes, so that blocks
     share weak sums with other digests and repeat; the target its blocks
     shuffled, some twice, some dropped, with tokens between; now and then a
-    last block of a size of its own."""
+    last block of a size of its own.  Returns the signature, the target
+    and the described file."""
     rng = random.Random(seed)
     block_size = rng.choice([3, 6])
     described = b"".join(rng.choice(TOKENS[:rng.randint(2, 5)]) for _ in range(rng.randint(1, 60)))
@@ -38,14 +39,14 @@ def collision_case(seed):
     lines = model.signature_lines(described, block_size)
     if rng.random() < 0.3:
         lines[lines.index("# LastBlockSize") + 1] = str(rng.randint(0, 8))
-    return "".join(line + "\n" for line in lines).encode(), target
+    return "".join(line + "\n" for line in lines).encode(), target, described
 
 
 @pytest.mark.parametrize("order, wsync_model", [("increasing", model.wsync), ("any", model.wsync_any)])
 def test_collisions_and_repeats_agree_with_the_model(order, wsync_model, files):
     matched_out_of_order = 0
     for seed in range(300):
-        signature, target = collision_case(seed)
+        signature, target, _ = collision_case(seed)
         expected = wsync_model(signature, target)
         blocks = [block for block, _ in expected[1]]
         matched_out_of_order += blocks != sorted(blocks)
@@ -86,3 +87,40 @@ def test_repeated_blocks_are_all_found_where_they_first_stand(files):
                                       weak=[abc[0], ab[0], abc[0], ab[0]], strong=[abc[1], ab[1], abc[1], ab[1]])
     result = pellorin.wsync(files.write(signature), files.write(b"xabcab"), order="any")
     assert result == (1.3333333730697632, ((0, 1), (2, 1), (3, 1)), (6, 3, 2))
+
+
+@pytest.mark.parametrize("described, block_size, target, matches", [
+    # a block that occurs only inside another block's match
+    (b"abcdbcde", 4, b"abcde", ((0, 0), (1, 1))),
+    # every window a match, each overlapping the one before
+    (b"abcdbcdacdab", 4, b"abcdab", ((0, 0), (1, 1), (2, 2))),
+    # inside a match and again later: the lowest offset wins
+    (b"abcdcdef", 4, b"abcdefXXcdef", ((0, 0), (1, 2))),
+    # equal blocks, found together inside the match of another
+    (b"ababbabaabab", 4, b"ababab", ((0, 0), (2, 0), (1, 1))),
+    # the last block's own, shorter window inside a match
+    (b"abcdefghcd", 4, b"abcdefghcd", ((0, 0), (2, 2), (1, 4))),
+])
+def test_blocks_inside_matches_are_found_at_their_lowest_offset(described, block_size, target, matches, files):
+    signature = "".join(line + "\n" for line in model.signature_lines(described, block_size)).encode()
+    expected = model.wsync_any(signature, target)
+    assert expected[1] == matches
+    signature_path, target_path = files.write(signature), files.write(target)
+    for threads in THREADS:
+        assert pellorin.wsync(signature_path, target_path, threads=threads, order="any") == expected
+
+
+def test_what_is_left_is_what_the_target_lacks(files):
+    """The blocks any order leaves unfound are exactly those whose bytes occur
+    at no offset of the target, counted here by bytes.find alone."""
+    for seed in range(200):
+        signature, target, described = collision_case(seed)
+        size, last, num, file_size, _, _ = model.read_signature(signature)
+        if last != (len(described) - (num - 1) * size if num else 0):
+            continue  # a LastBlockSize no writer makes: the blocks are not the file's
+        blocks = [described[k * size:(k + 1) * size] for k in range(num)]
+        lacking = sum(len(block) for block in blocks if target.find(block) < 0)
+        ratio, matches, _ = pellorin.wsync(files.write(signature), files.write(target), order="any")
+        found = sum(len(blocks[k]) for k, _ in matches)
+        assert len({k for k, _ in matches}) == len(matches), "seed %d: a block reported twice" % seed
+        assert file_size - found == lacking, "seed %d" % seed
