@@ -115,7 +115,7 @@ def pellorin_command():
 def signature(path, block_size, out=None):
     out = out or "%s.%d.sig" % (path, block_size)
     if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(path):
-        subprocess.run([pellorin_command(), "signature", path, "--block-size", str(block_size), "-o", out],
+        subprocess.run([pellorin_command(), "signature", path, "--block-size", str(block_size), "-o", out, "-f"],
                        check=True)
     return out
 
