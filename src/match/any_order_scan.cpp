@@ -105,6 +105,8 @@ struct FullWindow {
     uint32_t weak = 0;
     const IndexedSum* sum = nullptr;
     const BlockDigest* digest = nullptr;
+    bool identified = false;  // `identity` is the window's (scan_parts::FailedWindows)
+    scan_parts::WindowIdentity identity;
 };
 
 // A position of a run's batch: the full window's test there, whether the
@@ -127,6 +129,7 @@ struct Scan {
     Wanted wanted;
     Kind full;
     Kind last;
+    scan_parts::FailedWindows failed;  // full windows digested and failed
     VisitBatch batch;
     uint64_t position = 0;
     bool after_jump = true;   // the sums at `position` are to be made from scratch
@@ -173,6 +176,7 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
     scan.report = &report;
     start_wanted(scan, signature);
     scan.full.wanted = scan.wanted.full_left > 0;
+    scan_parts::start_failed_windows(scan.failed, scan.full.size, length_hint);
     for (Kind* kind : {&scan.full, &scan.last}) {
         scan_parts::clear_failed(kind->repeats);
         kind->weak.resize(kRunPositions);
@@ -210,7 +214,7 @@ uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, co
         if (full_sum_wanted(scan, sum)) {
             const size_t s = size_t(sum - index.sums.data());
             const uint32_t size = scan.full.size;
-            if (full.digest == nullptr) scan.budget.work += size;
+            if (full.digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
             const BlockDigest digest = full.digest ? *full.digest : md4_digest(scan.stretch.at(p), size);
             uint32_t block = 0, entry = sum->first;
             // The group's first entry is taken only when the whole group is
@@ -232,13 +236,14 @@ uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, co
                 matched = true;
                 jump = size;
             }
+            if (!found && full.identified) scan_parts::remember_failed_window(scan.failed, full.identity);
         }
         if (!found) scan_parts::remember_failed(scan.full.repeats, p, full.weak);
     }
     if (try_last) {
         // The last block is the highest: it goes after every other candidate.
         const uint32_t size = scan.last.size;
-        if (last_digest == nullptr) scan.budget.work += size;
+        if (last_digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
         const BlockDigest digest = last_digest ? *last_digest : md4_digest(scan.stretch.at(p), size);
         if (digest_equal(digest, wanted.last_digest)) {
             report_match(report, wanted.last_block, p, size);
@@ -507,7 +512,14 @@ RunEnd scan_run(Scan& scan) {
         entry = {p, FullWindow{}, try_last, kNoLane, kNoLane};
         if (try_full) {
             // Every candidate passed the first filter.
-            entry.full = {true, full_weak, index_lookup_past_first(index, full_weak, scan.budget.work), nullptr};
+            entry.full = {true, full_weak, index_lookup_past_first(index, full_weak, scan.budget.work), nullptr, false, {}};
+            if (full_sum_wanted(scan, entry.full.sum)) {
+                // The bytes of a window digested and failed before, at any
+                // distance: it fails as one whose sum has nothing left.
+                entry.full.identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
+                entry.full.identified = true;
+                if (scan_parts::known_failed(scan.failed, entry.full.identity)) entry.full.sum = nullptr;
+            }
             if (full_sum_wanted(scan, entry.full.sum)) {
                 // A worker's digest of this very window, which the visit would make.
                 entry.full.digest = candidate_digest(full_run.sums);
