@@ -160,7 +160,9 @@ TEST_P(FailedWindows, AreDigestedOnceWhateverTheDistance) {
             oracle = scan_cases::oracle_scan(c.one_block ? ScanOrder::increasing : order, c.target, c.signature);
         const std::string expected = c.known != nullptr ? c.known : describe(oracle);
         const uint64_t matches = c.one_block ? 1 : 40;
-        if (!c.one_block) ASSERT_EQ(oracle.match_count(), 40u);
+        if (!c.one_block) {
+            ASSERT_EQ(oracle.match_count(), 40u);
+        }
         const uint32_t size = c.signature.block_size;
         const uint64_t positions = c.target.size() - size + 1;
         // Every distinct window once, and after each match the few windows
