@@ -236,7 +236,7 @@ uint32_t visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, co
                 matched = true;
                 jump = size;
             }
-            if (!found && full.identified) scan_parts::remember_failed_window(scan.failed, full.identity);
+            if (!found && full.identified) scan_parts::remember_failed_window(scan.failed, full.identity, p);
         }
         if (!found) scan_parts::remember_failed(scan.full.repeats, p, full.weak);
     }
@@ -502,6 +502,29 @@ RunEnd scan_run(Scan& scan) {
                 try_full = false;
             }
         }
+        const IndexedSum* full_sum = nullptr;
+        scan_parts::WindowIdentity identity;
+        bool identified = false;
+        if (try_full) {
+            // Every candidate passed the first filter.
+            full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
+            if (full_sum_wanted(scan, full_sum)) {
+                // The bytes of a window digested and failed before, at any
+                // distance: it fails as one whose sum has nothing left, and
+                // the windows after it may repeat those after that one.
+                identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
+                identified = true;
+                const uint64_t earlier = scan_parts::failed_at(scan.failed, identity);
+                if (earlier != UINT64_MAX) {
+                    full_sum = nullptr;
+                    if (scan_parts::repeats_window_at(full.repeats, scan.stretch, full.size, scan.budget, p, earlier,
+                                                      full_limit)) {
+                        full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
+                        try_full = false;
+                    }
+                }
+            }
+        }
         if (try_last && scan_parts::repeats_failed_window(last.repeats, scan.stretch, last.size, scan.budget, p,
                                                           scan.wanted.last_weak, last_limit)) {
             last_from = uint32_t(last.repeats.run_end - last.size - first) + 1;
@@ -511,15 +534,7 @@ RunEnd scan_run(Scan& scan) {
         VisitEntry& entry = batch.entries[batch.count++];
         entry = {p, FullWindow{}, try_last, kNoLane, kNoLane};
         if (try_full) {
-            // Every candidate passed the first filter.
-            entry.full = {true, full_weak, index_lookup_past_first(index, full_weak, scan.budget.work), nullptr, false, {}};
-            if (full_sum_wanted(scan, entry.full.sum)) {
-                // The bytes of a window digested and failed before, at any
-                // distance: it fails as one whose sum has nothing left.
-                entry.full.identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
-                entry.full.identified = true;
-                if (scan_parts::known_failed(scan.failed, entry.full.identity)) entry.full.sum = nullptr;
-            }
+            entry.full = {true, full_weak, full_sum, nullptr, identified, identity};
             if (full_sum_wanted(scan, entry.full.sum)) {
                 // A worker's digest of this very window, which the visit would make.
                 entry.full.digest = candidate_digest(full_run.sums);

@@ -160,33 +160,47 @@ WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, ui
     return id;
 }
 
-bool known_failed(const FailedWindows& failed, const WindowIdentity& identity) {
-    if (failed.sets == 0) return false;
-    const WindowIdentity* way = &failed.table[failed_set(failed, identity) * kFailedWays];
+uint64_t failed_at(const FailedWindows& failed, const WindowIdentity& identity) {
+    if (failed.sets == 0) return UINT64_MAX;
+    const FailedWindows::Entry* way = &failed.table[failed_set(failed, identity) * kFailedWays];
     const uint64_t used = identity.h1 | (uint64_t(1) << 63);
     for (uint32_t w = 0; w < kFailedWays; ++w)
-        if (way[w].h1 == used && way[w].h2 == identity.h2) return true;
-    return false;
+        if (way[w].h1 == used && way[w].h2 == identity.h2) return way[w].position;
+    return UINT64_MAX;
 }
 
-void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity) {
+void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity, uint64_t position) {
     if (failed.sets == 0) {
         // Without it the scan only digests more: the same report.
-        failed.table.reset(new (std::nothrow) WindowIdentity[size_t(failed.wanted_sets * kFailedWays)]());
+        failed.table.reset(new (std::nothrow) FailedWindows::Entry[size_t(failed.wanted_sets * kFailedWays)]());
         if (!failed.table) return;
         failed.sets = failed.wanted_sets;
     }
-    WindowIdentity* way = &failed.table[failed_set(failed, identity) * kFailedWays];
+    FailedWindows::Entry* way = &failed.table[failed_set(failed, identity) * kFailedWays];
     const uint64_t used = identity.h1 | (uint64_t(1) << 63);
     for (uint32_t w = 0; w < kFailedWays; ++w) {
-        if (way[w].h1 == used && way[w].h2 == identity.h2) return;
+        if (way[w].h1 == used && way[w].h2 == identity.h2) {
+            way[w].position = position;  // the latest: the likeliest still held
+            return;
+        }
         if (way[w].h1 == 0) {
-            way[w] = {used, identity.h2};
+            way[w] = {used, identity.h2, position};
             return;
         }
     }
     failed.victim ^= failed.victim << 13, failed.victim ^= failed.victim >> 7, failed.victim ^= failed.victim << 17;
-    way[failed.victim % kFailedWays] = {used, identity.h2};
+    way[failed.victim % kFailedWays] = {used, identity.h2, position};
+}
+
+bool repeats_window_at(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
+                       uint64_t earlier, uint64_t limit) {
+    if (earlier < repeats.since || earlier < stretch.base || earlier >= p || p - earlier > UINT32_MAX) return false;
+    const uint32_t period = uint32_t(p - earlier);
+    if (period == repeats.period) return false;  // asked by repeats_failed_window
+    repeats.period = period;
+    repeats.run_start = repeats.run_end = p;
+    repeats.broken = false;
+    return window_repeats(repeats, stretch, size, budget, p, limit);
 }
 
 void clear_failed(Repeats& repeats) {
@@ -199,7 +213,9 @@ void remember_failed(Repeats& repeats, uint64_t position, uint32_t weak) {
 
 bool repeats_failed_window(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
                            uint32_t weak, uint64_t limit) {
-    if (repeats.period != 0 && p >= repeats.since + repeats.period &&
+    // A period found through FailedWindows may be longer than the bytes a
+    // later stretch keeps before p.
+    if (repeats.period != 0 && p >= repeats.since + repeats.period && p - repeats.period >= stretch.base &&
         window_repeats(repeats, stretch, size, budget, p, limit))
         return true;
     // The earlier window must be at or past `since`, though one that failed

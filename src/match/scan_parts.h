@@ -20,8 +20,10 @@
 
 namespace scan_parts {
 
-// Periods looked for, at most; the streamed scan keeps this many bytes
-// before the current position so that the bytes a period back are at hand.
+// Periods looked for through the weak-sum slots, at most; the streamed scan
+// keeps this many bytes before the current position so that the bytes a
+// period back are at hand.  Longer periods come from FailedWindows, where
+// the stretch still holds the bytes a period back.
 // One slot per period length keeps most of a period's entries alive until
 // its next occurrence, and one live entry is enough to find the period.
 constexpr uint32_t kMaxPeriod = 1024;
@@ -208,8 +210,13 @@ struct FailedWindows {
     uint64_t at = UINT64_MAX;
     WindowIdentity held;
     // Way w of set s at [s * kFailedWays + w]; h1 has bit 63 set when used
-    // (identities are below 2^61).
-    std::unique_ptr<WindowIdentity[]> table;
+    // (identities are below 2^61).  `position`: where the window failed.
+    struct Entry {
+        uint64_t h1;
+        uint64_t h2;
+        uint64_t position;
+    };
+    std::unique_ptr<Entry[]> table;
 };
 
 // Draws the bases for a scan of windows of `size` bytes over a target of
@@ -221,12 +228,14 @@ void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_
 // the bytes; the stretch holds the window.
 WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget);
 
-// Whether a window of that identity was digested and failed.
-bool known_failed(const FailedWindows& failed, const WindowIdentity& identity);
+// Where a window of that identity was digested and failed (the last such
+// place recorded), or UINT64_MAX when none was.
+uint64_t failed_at(const FailedWindows& failed, const WindowIdentity& identity);
 
-// Records that a window of that identity was digested and failed; nothing
-// when the table cannot be made (then windows are digested again).
-void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity);
+// Records that the window at `position`, of that identity, was digested and
+// failed; nothing when the table cannot be made (then windows are digested
+// again).
+void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity, uint64_t position);
 
 void clear_failed(Repeats& repeats);
 
@@ -239,6 +248,16 @@ void remember_failed(Repeats& repeats, uint64_t position, uint32_t weak);
 // the kMaxPeriod bytes before p.
 bool repeats_failed_window(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
                            uint32_t weak, uint64_t limit);
+
+// The window at `p` is known to fail, having the bytes of the one at
+// `earlier`, which was digested and failed (failed_at): whether the windows
+// after it repeat those after `earlier` as well, at whatever distance, so
+// that they fail too.  As repeats_failed_window: on true every window from p
+// to run_end - size repeats one that failed.  Only where `earlier` is at or
+// past `since` (the windows between were all examined) and its bytes are
+// still in the stretch.
+bool repeats_window_at(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
+                       uint64_t earlier, uint64_t limit);
 
 // Reads one more stretch after the bytes held.
 FileReadResult read_stretch(TargetStretches& target);

@@ -329,7 +329,7 @@ RunEnd try_batch(Scan& scan, RunBatch& batch) {
             return RunEnd::matched;
         }
         remember_failed(scan.repeats, entry.position, entry.weak);
-        if (entry.sum != nullptr) scan_parts::remember_failed_window(scan.failed, entry.identity);
+        if (entry.sum != nullptr) scan_parts::remember_failed_window(scan.failed, entry.identity, entry.position);
         if (!keep_going(scan.budget)) return RunEnd::stopped;
     }
     batch.clear();
@@ -365,9 +365,17 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
         scan_parts::WindowIdentity identity;
         if (sum != nullptr) {
             // A window of the bytes of one digested and failed, anywhere
-            // before, fails too: it waits as one of no eligible block.
+            // before, fails too, and so may those after it: it waits as one
+            // of no eligible block, or is skipped with them.
             identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
-            if (scan_parts::known_failed(scan.failed, identity)) sum = nullptr;
+            const uint64_t earlier = scan_parts::failed_at(scan.failed, identity);
+            if (earlier != UINT64_MAX) {
+                if (scan_parts::repeats_window_at(scan.repeats, scan.stretch, size, scan.budget, p, earlier, limit)) {
+                    offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - origin) + 1, count);
+                    continue;
+                }
+                sum = nullptr;
+            }
         }
         const BlockDigest* digest = sum != nullptr ? candidate_digest(run) : nullptr;
         // The lanes fill with those digested here.
