@@ -521,6 +521,10 @@ RunEnd scan_run(Scan& scan) {
                                                       full_limit)) {
                         full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
                         try_full = false;
+                    } else {
+                        // Where it failed last, so that the next repeat finds
+                        // it in the bytes held.
+                        scan_parts::remember_failed_window(scan.failed, identity, p);
                     }
                 }
             }

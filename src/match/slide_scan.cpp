@@ -374,6 +374,9 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
                     offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - origin) + 1, count);
                     continue;
                 }
+                // Where it failed last, so that the next repeat finds it in
+                // the bytes held.
+                scan_parts::remember_failed_window(scan.failed, identity, p);
                 sum = nullptr;
             }
         }
