@@ -9,7 +9,7 @@ or MISS, as Markdown tables naming the processor, the level and the thread
 count.  Only ratios measured in one run mean anything on a shared machine.
 Writes bench/throughput.png when matplotlib is there (not with --quick).
 
-    python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--data DIR]
+    python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--repeats] [--data DIR]
 """
 import argparse
 import os

@@ -116,13 +116,8 @@ void count_windows_digested(uint64_t windows) { windows_digested.fetch_add(windo
 uint64_t windows_digested_total() { return windows_digested.load(std::memory_order_relaxed); }
 
 void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint) {
-    const uint64_t clock = uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     failed.size = size;
-    failed.base1 = draw_base(clock);
-    failed.base2 = draw_base(~clock);
-    failed.top1 = size == 0 ? 0 : power_mod(failed.base1, size - 1);
-    failed.top2 = size == 0 ? 0 : power_mod(failed.base2, size - 1);
-    failed.victim = failed.base1 ^ (failed.base2 << 1) ^ 1;
+    failed.base1 = failed.base2 = 0;  // drawn when first needed (draw_bases)
     // About a set per four positions: no more identities than windows.
     uint64_t sets = 16;
     while (sets < kMostFailedSets && sets * kFailedWays < length_hint) sets *= 2;
@@ -132,9 +127,21 @@ void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_
     failed.at = UINT64_MAX;
 }
 
+// The bases, drawn at the first identity asked: a call that never needs
+// one (no weak hit) pays nothing for the random device.
+void draw_bases(FailedWindows& failed) {
+    const uint64_t clock = uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    failed.base1 = draw_base(clock);
+    failed.base2 = draw_base(~clock);
+    failed.top1 = power_mod(failed.base1, failed.size - 1);
+    failed.top2 = power_mod(failed.base2, failed.size - 1);
+    failed.victim = failed.base1 ^ (failed.base2 << 1) ^ 1;
+}
+
 WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget) {
     const uint32_t size = failed.size;
     if (size == 0) return {};  // every empty window is the same
+    if (failed.base1 == 0) draw_bases(failed);
     WindowIdentity& id = failed.held;
     const uint64_t at = failed.at;
     if (at != UINT64_MAX && at <= p && p - at < size && at >= stretch.base) {

@@ -168,7 +168,7 @@ struct Repeats {
 //
 // A window's identity is two polynomial hashes of its n bytes modulo the
 // prime p = 2^61 - 1, H_r(w) = sum w[i] r^(n-1-i), one per base r1, r2,
-// drawn afresh for every call (start_failed_windows) and never shown.  It
+// drawn afresh for every call (at its first identity) and never shown.  It
 // rolls one byte in O(1) (window_identity).
 //
 // Why hashes and not bytes compared: a failed window may lie megabytes
@@ -201,7 +201,7 @@ struct WindowIdentity {
 
 struct FailedWindows {
     uint32_t size = 0;
-    uint64_t base1 = 1, base2 = 1;
+    uint64_t base1 = 0, base2 = 0;  // 0: not drawn yet
     uint64_t top1 = 0, top2 = 0;  // base^(size - 1), for the byte leaving
     uint64_t sets = 0;            // a power of two, once the table is made
     uint64_t wanted_sets = 0;
