@@ -187,7 +187,7 @@ struct Repeats {
 // identity: equal bytes have equal sums anyway.
 //
 // The record is a set-associative table of kFailedWays identities a set,
-// at most kMostFailedSets sets (4 MiB), fewer for a short target, made on
+// at most kMostFailedSets sets (6 MiB), fewer for a short target, made on
 // the first failure: a target with no failed digest costs nothing.  A full
 // set drops a way chosen by a cheap generator, so that a cycle of windows
 // larger than a set keeps most of its entries.
