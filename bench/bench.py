@@ -9,7 +9,7 @@ or MISS, as Markdown tables naming the processor, the level and the thread
 count.  Only ratios measured in one run mean anything on a shared machine.
 Writes bench/throughput.png when matplotlib is there (not with --quick).
 
-    python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--data DIR]
+    python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--repeats] [--data DIR]
 """
 import argparse
 import os
@@ -160,6 +160,146 @@ def crafted_cases(quick):
         sig = write_signature(os.path.join(DATA, "crafted_period_%d.sig" % period), block, phases * 2)
         cases.append(("period %d, every phase's sum (%d MiB)" % (period, big_mib), sig, data, sig, big_random))
     return cases
+
+
+# Targets that repeat themselves at a distance, the decoys the weak sums of
+# their windows with random digests, so that every window passes the weak
+# test and fails the digest: the scan must digest each distinct window
+# about once.  The calm twin is the same target against a signature of the
+# same sizes with random sums (its one real block too, where there is one).
+
+def window_sums(data, positions, block):
+    """The weak sums of the windows of `block` bytes at `positions`."""
+    view = memoryview(data)
+    return [zlib.adler32(view[p:p + block]) for p in positions]
+
+
+def repeat_file(name, make):
+    path = os.path.join(DATA, name)
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(make())
+    return path
+
+
+def decoy_twin(name, block, target, decoys, real=()):
+    """The signature listing the real blocks' (sum, digest) pairs and then
+    the decoys' sums with random digests, and its calm twin, random sums."""
+    rng = random.Random(len(decoys))
+    real_sums = [s for s, _ in real]
+    real_digests = [d for _, d in real]
+    crafted = write_signature(os.path.join(DATA, name + ".sig"), block, real_sums + decoys,
+                              real_digests + ["%032x" % rng.getrandbits(128) for _ in decoys])
+    calm = write_signature(os.path.join(DATA, name + "_calm.sig"), block,
+                           real_sums + [rng.getrandbits(32) for _ in decoys],
+                           real_digests + ["%032x" % rng.getrandbits(128) for _ in decoys])
+    return crafted, calm
+
+
+def block_pairs(name, blocks, block):
+    """The (weak sum, digest) pairs of `blocks`, each of `block` bytes, from
+    the signature the pellorin command writes of them (hashlib may lack MD4)."""
+    path = os.path.join(DATA, name + "_blocks.bin")
+    with open(path, "wb") as f:
+        f.write(b"".join(blocks))
+    with open(common.signature(path, block)) as f:
+        text = f.read()
+    sums = text.split("# WeakHash\n")[1].split("#")[0].split()
+    digests = text.split("# StrongHash\n")[1].split()
+    return [(int(w), d) for w, d in zip(sums, digests)]
+
+
+def repeat_cases(quick):
+    """(name, crafted signature, target, calm signature, target) rows, every
+    one with the same target for both."""
+    mib = 2 if quick else 8
+    size = mib * MIB
+    rows = []
+    for period, block, length in ((1025, 4096, size), (4093, 4096, size), (65535, 65535, 2 * MIB)):
+        unit = random.Random(period).randbytes(period)
+        data = (unit * (length // period + 2))[:length]
+        path = repeat_file("repeat_%d_%d.bin" % (period, length), lambda: data)
+        crafted, calm = decoy_twin("repeat_%d" % period, block, path, window_sums(data, range(period), block))
+        rows.append(("period %d, blocks of %d, every phase (%d MiB)" % (period, block, length // MIB),
+                     crafted, path, calm, path))
+
+    # A period of 512 with one byte changed every 4096: true period 4096.
+    unit = bytearray(random.Random(512).randbytes(512) * 8)
+    unit[0] ^= 0x5A
+    near = (bytes(unit) * (size // 4096 + 2))[:size]
+    path = repeat_file("near_period_%d.bin" % size, lambda: near)
+    crafted, calm = decoy_twin("near_period", 4096, path, window_sums(near, range(4096), 4096))
+    rows.append(("period 512, a byte changed every 4096 (%d MiB)" % mib, crafted, path, calm, path))
+
+    # Period 1024 with real blocks every 64 KiB among the decoys.
+    block = 2048
+    unit = random.Random(1024).randbytes(1024)
+    between = bytearray((unit * (size // 1024 + 4))[:size])
+    rng = random.Random(7)
+    own = []
+    for at in range(5000, size - block, 65536):
+        own.append(rng.randbytes(block))
+        between[at:at + block] = own[-1]
+    real = block_pairs("matches_1024", own, block)
+    between = bytes(between)
+    path = repeat_file("matches_1024_%d.bin" % size, lambda: between)
+    clean = unit * 4
+    crafted, calm = decoy_twin("matches_1024", block, path, window_sums(clean, range(1024), block), real)
+    rows.append(("period 1024, %d real blocks among its phases (%d MiB)" % (len(real), mib), crafted, path, calm,
+                 path))
+
+    # A repeated text: a few KiB of words over and over, a header line of
+    # its own before each copy and a word changed here and there; the decoys
+    # the 10000 most frequent weak sums.
+    rng = random.Random(11)
+    words = [b"licence", b"the", b"software", b"copyright", b"holder", b"shall", b"notice", b"permission",
+             b"warranty", b"of", b"and", b"any", b"without", b"is", b"provided"]
+    text = b" ".join(rng.choice(words) for _ in range(900))
+    copies = []
+    total = 0
+    while total < size:
+        copy = bytearray(text)
+        at = rng.randrange(len(copy) - 8)
+        copy[at:at + 3] = b"XYZ"
+        part = b"Section %d\n" % len(copies) + bytes(copy) + b"\n"
+        copies.append(part)
+        total += len(part)
+    doc = b"".join(copies)[:size]
+    path = repeat_file("text_%d.bin" % size, lambda: doc)
+    block = 1024
+    counts = {}
+    sample = doc[:min(len(doc), 1 << 20)]
+    weak = zlib.adler32(sample[:block])
+    for p in range(len(sample) - block):
+        counts[weak] = counts.get(weak, 0) + 1
+        # Adler-32 rolled by one byte.
+        a, b = weak & 0xFFFF, weak >> 16
+        out, new = sample[p], sample[p + block]
+        a = (a - out + new) % 65521
+        b = (b - block * out + a - 1) % 65521
+        weak = (b << 16) | a
+    frequent = sorted(counts, key=counts.get, reverse=True)[:10000]
+    crafted, calm = decoy_twin("text", block, path, frequent)
+    rows.append(("repeated text, 10000 most frequent sums (%d MiB)" % mib, crafted, path, calm, path))
+
+    # Sparse hits: random data, 100000 sums of its windows at random places.
+    length = 2 * MIB if quick else 8 * MIB
+    block = 65535
+    data = random.Random(13).randbytes(length)
+    path = repeat_file("sparse_%d.bin" % length, lambda: data)
+    places = sorted(random.Random(14).sample(range(length - block), 100000))
+    crafted, calm = decoy_twin("sparse", block, path, window_sums(data, places, block))
+    rows.append(("sparse hits, 100000 sums, blocks of 65535 (%d MiB)" % (length // MIB), crafted, path, calm, path))
+    return rows
+
+
+def repeat_goals(configs, rounds, quick):
+    for case, crafted_sig, crafted_target, calm_sig, calm_target in repeat_cases(quick):
+        for order in ("increasing", "any"):
+            name = "%s, %s order" % (case, order)
+            for (level, label), ratio in twin_case(name, configs, crafted_sig, crafted_target, calm_sig,
+                                                   calm_target, rounds, order).items():
+                add_goal("repeats: " + name, level, label, "%.2fx calm" % ratio, "<= 3x calm twin", ratio <= 3)
 
 
 # ---------------------------------------------------------------- what a run records
@@ -314,6 +454,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="smaller data, fewer sizes")
     parser.add_argument("--crafted", action="store_true", help="only the crafted signatures and their twins")
+    parser.add_argument("--repeats", action="store_true",
+                        help="only the targets that repeat at a distance, beside their twins, in both orders")
     parser.add_argument("--data", help="keep the data in DIR (and reuse it next time) instead of a temporary directory")
     args = parser.parse_args()
     if args.data:
@@ -352,8 +494,11 @@ def bench(args):
     every = counts[-1][0]
     rounds = args.rounds
 
-    if args.crafted:
-        crafted_goals(configs, rounds, args.quick)
+    if args.crafted or args.repeats:
+        if args.crafted:
+            crafted_goals(configs, rounds, args.quick)
+        if args.repeats:
+            repeat_goals(configs, rounds, args.quick)
         print_tables(header)
         return children
 
@@ -499,10 +644,10 @@ def bench(args):
     return children
 
 
-def twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target, rounds):
+def twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target, rounds, order="increasing"):
     say(case)
-    contenders = (our_contenders(configs, crafted_sig, crafted_target, "crafted")
-                  + our_contenders(configs, calm_sig, calm_target, "calm"))
+    contenders = (our_contenders(configs, crafted_sig, crafted_target, "crafted", order)
+                  + our_contenders(configs, calm_sig, calm_target, "calm", order))
     results = measure(contenders, rounds)
     record(case, os.path.getsize(crafted_target), configs, results, "crafted")
     record(case + " (calm twin)", os.path.getsize(calm_target), configs, results, "calm")
@@ -524,6 +669,7 @@ def repetitive_and_crafted(configs, rounds, quick):
         add_goal("repetitive, 32 MiB zeros vs random, blocks of 64", level, label, "%.2fx random" % ratio,
                  "<= 2x random", ratio <= 2)
     crafted_goals(configs, rounds, quick)
+    repeat_goals(configs, rounds, quick)
 
 
 def crafted_goals(configs, rounds, quick):

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need (the package, rdiff, openssl, curl,
 # nginx, matplotlib) and runs one:
-#   bench/run.sh [--quick] [--crafted] [--rounds N] [--data DIR]   speed and memory (bench.py)
+#   bench/run.sh [--quick] [--crafted] [--repeats] [--rounds N] [--data DIR]   speed and memory (bench.py)
 #   bench/run.sh real [--quick] [--rounds N] [--data DIR]          coverage on real file pairs (real_data.py)
 #   bench/run.sh patch [--quick] [--rate B] [--rounds N] [--threads N] [--data DIR]
 #                                                                  updates through nginx (patch_bench.py)

@@ -112,6 +112,8 @@ struct FullWindow {
     uint32_t weak = 0;
     const IndexedSum* sum = nullptr;
     const BlockDigest* digest = nullptr;
+    bool identified = false;  // `identity` is the window's (scan_parts::FailedWindows)
+    scan_parts::WindowIdentity identity;
 };
 
 // A position of a run's batch: the full window's test there, whether the
@@ -134,6 +136,7 @@ struct Scan {
     Wanted wanted;
     Kind full;
     Kind last;
+    scan_parts::FailedWindows failed;  // full windows digested and failed
     VisitBatch batch;
     uint64_t position = 0;
     bool started = false;  // position 0 visited, the sums held from there on
@@ -179,6 +182,7 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
     scan.report = &report;
     start_wanted(scan, signature);
     scan.full.wanted = scan.wanted.full_left > 0;
+    scan_parts::start_failed_windows(scan.failed, scan.full.size, length_hint);
     for (Kind* kind : {&scan.full, &scan.last}) {
         scan_parts::clear_failed(kind->repeats);
         kind->weak.resize(kRunPositions);
@@ -218,7 +222,7 @@ void visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const 
         if (full_sum_wanted(scan, sum)) {
             const size_t s = size_t(sum - index.sums.data());
             const uint32_t size = scan.full.size;
-            if (full.digest == nullptr) scan.budget.work += size;
+            if (full.digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
             const BlockDigest digest = full.digest ? *full.digest : md4_digest(scan.stretch.at(p), size);
             uint32_t block = 0, entry = sum->first;
             // The group's first entry is taken only when the whole group is
@@ -238,13 +242,14 @@ void visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const 
                 }
                 found = true;
             }
+            if (!found && full.identified) scan_parts::remember_failed_window(scan.failed, full.identity, p);
         }
         if (!found) scan_parts::remember_failed(scan.full.repeats, p, full.weak);
     }
     if (try_last && scan.last.wanted) {
         // The last block is the highest: it goes after every other candidate.
         const uint32_t size = scan.last.size;
-        if (last_digest == nullptr) scan.budget.work += size;
+        if (last_digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
         const BlockDigest digest = last_digest ? *last_digest : md4_digest(scan.stretch.at(p), size);
         if (digest_equal(digest, wanted.last_digest)) {
             report_match(report, wanted.last_block, p, size);
@@ -434,6 +439,33 @@ RunEnd scan_run(Scan& scan) {
                 try_full = false;
             }
         }
+        const IndexedSum* full_sum = nullptr;
+        scan_parts::WindowIdentity identity;
+        bool identified = false;
+        if (try_full) {
+            // Every candidate passed the first filter.
+            full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
+            if (full_sum_wanted(scan, full_sum)) {
+                // The bytes of a window digested and failed before, at any
+                // distance: it fails as one whose sum has nothing left, and
+                // the windows after it may repeat those after that one.
+                identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
+                identified = true;
+                const uint64_t earlier = scan_parts::failed_at(scan.failed, identity);
+                if (earlier != UINT64_MAX) {
+                    full_sum = nullptr;
+                    if (scan_parts::repeats_window_at(full.repeats, scan.stretch, full.size, scan.budget, p, earlier,
+                                                      full_limit)) {
+                        full_from = uint32_t(full.repeats.run_end - full.size - first) + 1;
+                        try_full = false;
+                    } else {
+                        // Where it failed last, so that the next repeat finds
+                        // it in the bytes held.
+                        scan_parts::remember_failed_window(scan.failed, identity, p);
+                    }
+                }
+            }
+        }
         if (try_last && scan_parts::repeats_failed_window(last.repeats, scan.stretch, last.size, scan.budget, p,
                                                           scan.wanted.last_weak, last_limit)) {
             last_from = uint32_t(last.repeats.run_end - last.size - first) + 1;
@@ -443,8 +475,7 @@ RunEnd scan_run(Scan& scan) {
         VisitEntry& entry = batch.entries[batch.count++];
         entry = {p, FullWindow{}, try_last, kNoLane, kNoLane};
         if (try_full) {
-            // Every candidate passed the first filter.
-            entry.full = {true, full_weak, index_lookup_past_first(index, full_weak, scan.budget.work), nullptr};
+            entry.full = {true, full_weak, full_sum, nullptr, identified, identity};
             if (full_sum_wanted(scan, entry.full.sum)) {
                 // A worker's digest of this very window, which the visit would make.
                 entry.full.digest = candidate_digest(full_run.sums);

@@ -19,6 +19,8 @@ void count_positions_summed_here(uint64_t positions) { summed_here.fetch_add(pos
 
 uint64_t scan_positions_summed_here() { return summed_here.load(std::memory_order_relaxed); }
 
+uint64_t scan_windows_digested() { return scan_parts::windows_digested_total(); }
+
 FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, const RunControl* control,
                                   uint64_t stretch_bytes) {
     target = TargetStretches{};

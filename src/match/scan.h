@@ -93,3 +93,8 @@ void scan_memory(const uint8_t* target, uint64_t length, const ScanInputs& input
 // itself, over every scan of the process: a test's measure that workers'
 // sums are used.  A relaxed atomic add per run of sums, nothing per byte.
 uint64_t scan_positions_summed_here();
+
+// Windows digested (MD4) by the scans, workers' included, over every scan of
+// the process: a test's measure that a window already tried is not digested
+// again.  A relaxed atomic add per digest batch.
+uint64_t scan_windows_digested();

@@ -1,7 +1,11 @@
 #include "match/scan_parts.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <new>
+#include <random>
 
 #include "match/weak_filter.h"
 
@@ -48,7 +52,163 @@ bool window_repeats(Repeats& repeats, const Stretch& stretch, uint32_t size, Bud
     return p + size <= repeats.run_end;
 }
 
+std::atomic<uint64_t> windows_digested{0};
+
+constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
+
+// a * b mod 2^61 - 1, for a, b below it: the 122-bit product's low 61 bits
+// plus the rest, since 2^61 = 1 mod p.
+inline uint64_t mul_mod(uint64_t a, uint64_t b) {
+#if defined(_MSC_VER)
+    uint64_t high;
+    const uint64_t low = _umul128(a, b, &high);
+#else
+    const unsigned __int128 product = (unsigned __int128)a * b;
+    const uint64_t low = uint64_t(product), high = uint64_t(product >> 64);
+#endif
+    const uint64_t sum = (low & kPrime) + ((low >> 61) | (high << 3));
+    return sum >= kPrime ? sum - kPrime : sum;
+}
+
+inline uint64_t add_mod(uint64_t a, uint64_t b) {
+    const uint64_t sum = a + b;
+    return sum >= kPrime ? sum - kPrime : sum;
+}
+
+inline uint64_t sub_mod(uint64_t a, uint64_t b) { return a >= b ? a - b : a + kPrime - b; }
+
+uint64_t power_mod(uint64_t base, uint32_t exponent) {
+    uint64_t result = 1;
+    for (; exponent != 0; exponent >>= 1, base = mul_mod(base, base))
+        if (exponent & 1) result = mul_mod(result, base);
+    return result;
+}
+
+// 64 bits from the random device, or none (0) where it has none to give.
+uint64_t random_bits() {
+    try {
+        std::random_device device;
+        return (uint64_t(device()) << 32) ^ device();
+    } catch (...) {
+        return 0;
+    }
+}
+
+// A base drawn uniformly (to within 2^-3 of it) from [1, p - 1].  Beside
+// the random device, the clock and a count of calls: a library whose device
+// is a fixed sequence or missing (older mingw-w64 runtimes) still gets
+// bases that change every call.
+uint64_t draw_base(uint64_t salt) {
+    static std::atomic<uint64_t> calls{0};
+    uint64_t x = random_bits() ^ salt ^ (calls.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ull);
+    x ^= x >> 33, x *= 0xff51afd7ed558ccdull, x ^= x >> 33, x *= 0xc4ceb9fe1a85ec53ull, x ^= x >> 33;
+    return 1 + x % (kPrime - 1);
+}
+
+inline uint64_t failed_set(const FailedWindows& failed, const WindowIdentity& identity) {
+    return (identity.h2 ^ (identity.h1 >> 20)) & (failed.sets - 1);
+}
+
 }  // namespace
+
+void count_windows_digested(uint64_t windows) { windows_digested.fetch_add(windows, std::memory_order_relaxed); }
+
+uint64_t windows_digested_total() { return windows_digested.load(std::memory_order_relaxed); }
+
+void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint) {
+    failed.size = size;
+    failed.base1 = failed.base2 = 0;  // drawn when first needed (draw_bases)
+    // About a set per four positions: no more identities than windows.
+    uint64_t sets = 16;
+    while (sets < kMostFailedSets && sets * kFailedWays < length_hint) sets *= 2;
+    failed.wanted_sets = sets;
+    failed.sets = 0;
+    failed.table.reset();
+    failed.at = UINT64_MAX;
+}
+
+// The bases, drawn at the first identity asked: a call that never needs
+// one (no weak hit) pays nothing for the random device.
+void draw_bases(FailedWindows& failed) {
+    const uint64_t clock = uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    failed.base1 = draw_base(clock);
+    failed.base2 = draw_base(~clock);
+    failed.top1 = power_mod(failed.base1, failed.size - 1);
+    failed.top2 = power_mod(failed.base2, failed.size - 1);
+    failed.victim = failed.base1 ^ (failed.base2 << 1) ^ 1;
+}
+
+WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget) {
+    const uint32_t size = failed.size;
+    if (size == 0) return {};  // every empty window is the same
+    if (failed.base1 == 0) draw_bases(failed);
+    WindowIdentity& id = failed.held;
+    const uint64_t at = failed.at;
+    if (at != UINT64_MAX && at <= p && p - at < size && at >= stretch.base) {
+        // Roll on: drop the byte leaving, shift, add the byte coming.
+        const uint8_t* out = stretch.at(at);
+        const uint8_t* in = out + size;
+        for (uint64_t steps = p - at; steps != 0; --steps, ++out, ++in) {
+            id.h1 = add_mod(mul_mod(sub_mod(id.h1, mul_mod(*out, failed.top1)), failed.base1), *in);
+            id.h2 = add_mod(mul_mod(sub_mod(id.h2, mul_mod(*out, failed.top2)), failed.base2), *in);
+        }
+        budget.work += p - at;
+    } else {
+        const uint8_t* bytes = stretch.at(p);
+        uint64_t h1 = 0, h2 = 0;
+        for (uint32_t i = 0; i < size; ++i) {
+            h1 = add_mod(mul_mod(h1, failed.base1), bytes[i]);
+            h2 = add_mod(mul_mod(h2, failed.base2), bytes[i]);
+        }
+        id = {h1, h2};
+        budget.work += size;
+    }
+    failed.at = p;
+    return id;
+}
+
+uint64_t failed_at(const FailedWindows& failed, const WindowIdentity& identity) {
+    if (failed.sets == 0) return UINT64_MAX;
+    const FailedWindows::Entry* way = &failed.table[failed_set(failed, identity) * kFailedWays];
+    const uint64_t used = identity.h1 | (uint64_t(1) << 63);
+    for (uint32_t w = 0; w < kFailedWays; ++w)
+        if (way[w].h1 == used && way[w].h2 == identity.h2) return way[w].position;
+    return UINT64_MAX;
+}
+
+void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity, uint64_t position) {
+    if (failed.sets == 0) {
+        // Without it the scan only digests more: the same report.
+        failed.table.reset(new (std::nothrow) FailedWindows::Entry[size_t(failed.wanted_sets * kFailedWays)]());
+        if (!failed.table) return;
+        failed.sets = failed.wanted_sets;
+    }
+    FailedWindows::Entry* way = &failed.table[failed_set(failed, identity) * kFailedWays];
+    const uint64_t used = identity.h1 | (uint64_t(1) << 63);
+    for (uint32_t w = 0; w < kFailedWays; ++w) {
+        if (way[w].h1 == used && way[w].h2 == identity.h2) {
+            way[w].position = position;  // the latest: the likeliest still held
+            return;
+        }
+        if (way[w].h1 == 0) {
+            way[w] = {used, identity.h2, position};
+            return;
+        }
+    }
+    failed.victim ^= failed.victim << 13, failed.victim ^= failed.victim >> 7, failed.victim ^= failed.victim << 17;
+    way[failed.victim % kFailedWays] = {used, identity.h2, position};
+}
+
+bool repeats_window_at(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
+                       uint64_t earlier, uint64_t limit) {
+    if (earlier < repeats.since || earlier < stretch.base || earlier >= p || p - earlier > UINT32_MAX) return false;
+    const uint32_t period = uint32_t(p - earlier);
+    if (period == repeats.period) return false;  // asked by repeats_failed_window
+    repeats.period = period;
+    repeats.run_start = repeats.run_end = p;
+    repeats.broken = false;
+    return window_repeats(repeats, stretch, size, budget, p, limit);
+}
 
 void clear_failed(Repeats& repeats) {
     for (Repeats::Failed& failed : repeats.failed) failed = {0, UINT64_MAX};
@@ -60,7 +220,9 @@ void remember_failed(Repeats& repeats, uint64_t position, uint32_t weak) {
 
 bool repeats_failed_window(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
                            uint32_t weak, uint64_t limit) {
-    if (repeats.period != 0 && p >= repeats.since + repeats.period &&
+    // A period found through FailedWindows may be longer than the bytes a
+    // later stretch keeps before p.
+    if (repeats.period != 0 && p >= repeats.since + repeats.period && p - repeats.period >= stretch.base &&
         window_repeats(repeats, stretch, size, budget, p, limit))
         return true;
     // The earlier window must be at or past `since`, though one that failed

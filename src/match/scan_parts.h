@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
@@ -19,8 +20,10 @@
 
 namespace scan_parts {
 
-// Periods looked for, at most; the streamed scan keeps this many bytes
-// before the current position so that the bytes a period back are at hand.
+// Periods looked for through the weak-sum slots, at most; the streamed scan
+// keeps this many bytes before the current position so that the bytes a
+// period back are at hand.  Longer periods come from FailedWindows, where
+// the stretch still holds the bytes a period back.
 // One slot per period length keeps most of a period's entries alive until
 // its next occurrence, and one live entry is enough to find the period.
 constexpr uint32_t kMaxPeriod = 1024;
@@ -53,6 +56,10 @@ inline bool keep_going(Budget& budget) {
     if (!run_keeps_going(budget.control)) budget.stopped = true;
     return !budget.stopped;
 }
+
+// Counts windows digested (scan_windows_digested), by any thread.
+void count_windows_digested(uint64_t windows);
+uint64_t windows_digested_total();
 
 inline uint32_t lowest_set_bit(uint64_t bits) {
 #if defined(_MSC_VER)
@@ -93,6 +100,7 @@ struct DigestLanes {
     }
     void digest(uint32_t size, Budget& budget) {
         md4_digest_many(windows, count, size, digests);
+        count_windows_digested(count);
         budget.work += uint64_t(count) * size;
     }
 };
@@ -152,6 +160,83 @@ struct Repeats {
     Failed failed[kFailedSlots];
 };
 
+// Windows of one size that were digested and failed, at any distance.
+// Whether a window fails depends on its bytes and on the blocks still
+// wanted, which only become fewer, so a window whose bytes equal those of
+// one that failed fails too, however far back that one was and whatever
+// matched in between: nothing here is reset by a match.
+//
+// A window's identity is two polynomial hashes of its n bytes modulo the
+// prime p = 2^61 - 1, H_r(w) = sum w[i] r^(n-1-i), one per base r1, r2,
+// drawn afresh for every call (at its first identity) and never shown.  It
+// rolls one byte in O(1) (window_identity).
+//
+// Why hashes and not bytes compared: a failed window may lie megabytes
+// back, long dropped from the stretch, and a copy of every failed window
+// would cost BlockSize bytes each.  So an equal identity is taken as equal
+// bytes, and that must be a forgery no signature or target can aim at: a
+// false "known to fail" would lose a match.  For two different windows of
+// n bytes, H_r1 and H_r2 agree only where r1 and r2 are both roots of their
+// difference, a nonzero polynomial of degree below n, which has fewer than
+// n roots in the field; with r1, r2 independent and uniform over the p - 1
+// nonzero residues the chance is below (n / (p - 1))^2.  BlockSize is
+// 16-bit, n < 2^16, so each comparison is false with probability below
+// 2^-90, and a position makes at most kFailedWays of them: below 2^-88 a
+// position, below 2^-40 for a whole call over any target under 2^48 bytes,
+// whatever the input, since the input is fixed before the bases are drawn.  The weak sum needs no place in the
+// identity: equal bytes have equal sums anyway.
+//
+// The record is a set-associative table of kFailedWays identities a set,
+// at most kMostFailedSets sets (6 MiB), fewer for a short target, made on
+// the first failure: a target with no failed digest costs nothing.  A full
+// set drops a way chosen by a cheap generator, so that a cycle of windows
+// larger than a set keeps most of its entries.
+constexpr uint32_t kFailedWays = 4;
+constexpr uint64_t kMostFailedSets = uint64_t(1) << 16;
+
+struct WindowIdentity {
+    uint64_t h1 = 0;
+    uint64_t h2 = 0;
+};
+
+struct FailedWindows {
+    uint32_t size = 0;
+    uint64_t base1 = 0, base2 = 0;  // 0: not drawn yet
+    uint64_t top1 = 0, top2 = 0;  // base^(size - 1), for the byte leaving
+    uint64_t sets = 0;            // a power of two, once the table is made
+    uint64_t wanted_sets = 0;
+    uint64_t victim = 0;          // the drop generator's state
+    // The identity of the window at `at`, the last one asked (UINT64_MAX: none).
+    uint64_t at = UINT64_MAX;
+    WindowIdentity held;
+    // Way w of set s at [s * kFailedWays + w]; h1 has bit 63 set when used
+    // (identities are below 2^61).  `position`: where the window failed.
+    struct Entry {
+        uint64_t h1;
+        uint64_t h2;
+        uint64_t position;
+    };
+    std::unique_ptr<Entry[]> table;
+};
+
+// Draws the bases for a scan of windows of `size` bytes over a target of
+// about `length_hint` bytes (UINT64_MAX: unknown).
+void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint);
+
+// The identity of the window of failed.size bytes at `p`, rolled on from
+// the last one asked when that is close behind and held, else made from
+// the bytes; the stretch holds the window.
+WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget);
+
+// Where a window of that identity was digested and failed (the last such
+// place recorded), or UINT64_MAX when none was.
+uint64_t failed_at(const FailedWindows& failed, const WindowIdentity& identity);
+
+// Records that the window at `position`, of that identity, was digested and
+// failed; nothing when the table cannot be made (then windows are digested
+// again).
+void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity, uint64_t position);
+
 void clear_failed(Repeats& repeats);
 
 void remember_failed(Repeats& repeats, uint64_t position, uint32_t weak);
@@ -163,6 +248,16 @@ void remember_failed(Repeats& repeats, uint64_t position, uint32_t weak);
 // the kMaxPeriod bytes before p.
 bool repeats_failed_window(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
                            uint32_t weak, uint64_t limit);
+
+// The window at `p` is known to fail, having the bytes of the one at
+// `earlier`, which was digested and failed (failed_at): whether the windows
+// after it repeat those after `earlier` as well, at whatever distance, so
+// that they fail too.  As repeats_failed_window: on true every window from p
+// to run_end - size repeats one that failed.  Only where `earlier` is at or
+// past `since` (the windows between were all examined) and its bytes are
+// still in the stretch.
+bool repeats_window_at(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,
+                       uint64_t earlier, uint64_t limit);
 
 // Reads one more stretch after the bytes held.
 FileReadResult read_stretch(TargetStretches& target);

@@ -135,6 +135,7 @@ bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
         const uint8_t* windows[kMd4Lanes];
         for (uint32_t i = 0; i < count; ++i) windows[i] = at + slot.hits[digested + i].offset;
         md4_digest_many(windows, count, size, slot.digests.get() + digested);
+        scan_parts::count_windows_digested(count);
         digested += count;
     }
     out.digest_count = digested;

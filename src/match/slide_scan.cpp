@@ -113,6 +113,7 @@ struct BatchEntry {
     const IndexedSum* sum;
     const BlockDigest* digest;  // a worker's, or null: digested with the batch, at `lane`
     uint32_t lane;
+    scan_parts::WindowIdentity identity;  // when `sum` is set
 };
 using RunBatch = DigestBatch<BatchEntry>;
 
@@ -132,6 +133,7 @@ struct Scan {
     LastMatch last_match;
     RunBuffers run;
     Repeats repeats;
+    scan_parts::FailedWindows failed;  // windows of BlockSize digested and failed
     Budget budget;
     MatchReport* report = nullptr;
 };
@@ -212,7 +214,7 @@ bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
     BlockDigest digest;
     const bool next_has_weak = is_next_block(scan, weak);
     if (next_has_weak) {
-        if (known_digest == nullptr) scan.budget.work += size;
+        if (known_digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
         digest = known_digest ? *known_digest : md4_digest(scan.stretch.at(position), size);
         const uint32_t next = scan.cursor.next_block;
         if (digest_equal(digest, scan.rules.signature->strong_digests[next])) {
@@ -223,7 +225,7 @@ bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
     }
     const IndexedSum* sum = eligible_sum(scan, weak);
     if (sum == nullptr) return false;
-    if (known_digest == nullptr) scan.budget.work += size;
+    if (known_digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
     if (known_digest == nullptr) digest = md4_digest(scan.stretch.at(position), size);
     else digest = *known_digest;
     return take_match(scan, position, size, *sum, digest);
@@ -275,7 +277,7 @@ bool look_ahead(Scan& scan, uint64_t last_fit) {
         sums[k] = weak_sum_exact(windows[k], size);
     }
     scan.budget.work += uint64_t(count) * size;
-    if (count > 1) md4_digest_many(windows, count, size, digests);
+    if (count > 1) md4_digest_many(windows, count, size, digests), scan_parts::count_windows_digested(count);
     for (uint32_t k = 0; k < count; ++k) {
         // The last block's own window, once due, goes first.
         if (k > 0 && last_window_due(scan)) break;
@@ -327,6 +329,7 @@ RunEnd try_batch(Scan& scan, RunBatch& batch) {
             return RunEnd::matched;
         }
         remember_failed(scan.repeats, entry.position, entry.weak);
+        if (entry.sum != nullptr) scan_parts::remember_failed_window(scan.failed, entry.identity, entry.position);
         if (!keep_going(scan.budget)) return RunEnd::stopped;
     }
     batch.clear();
@@ -359,10 +362,28 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
             continue;
         }
         const IndexedSum* sum = eligible_sum(scan, weak);
+        scan_parts::WindowIdentity identity;
+        if (sum != nullptr) {
+            // A window of the bytes of one digested and failed, anywhere
+            // before, fails too, and so may those after it: it waits as one
+            // of no eligible block, or is skipped with them.
+            identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
+            const uint64_t earlier = scan_parts::failed_at(scan.failed, identity);
+            if (earlier != UINT64_MAX) {
+                if (scan_parts::repeats_window_at(scan.repeats, scan.stretch, size, scan.budget, p, earlier, limit)) {
+                    offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - origin) + 1, count);
+                    continue;
+                }
+                // Where it failed last, so that the next repeat finds it in
+                // the bytes held.
+                scan_parts::remember_failed_window(scan.failed, identity, p);
+                sum = nullptr;
+            }
+        }
         const BlockDigest* digest = sum != nullptr ? candidate_digest(run) : nullptr;
         // The lanes fill with those digested here.
         const uint32_t lane = sum != nullptr && digest == nullptr ? batch.lanes[0].add(scan.stretch.at(p)) : 0;
-        batch.entries[batch.count++] = {p, weak, sum, digest, lane};
+        batch.entries[batch.count++] = {p, weak, sum, digest, lane, identity};
         if (batch.full(width)) {
             const RunEnd end = try_batch(scan, batch);
             if (end != RunEnd::missed) return end;
@@ -434,6 +455,7 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
                   signature.last_block_size};
     scan.budget.control = control;
     scan_parts::clear_failed(scan.repeats);
+    scan_parts::start_failed_windows(scan.failed, scan.rules.size, length_hint);
     scan.report = &report;
     // Matched windows of BlockSize never overlap, so at most length / size
     // of them fit, plus the one window of the last block's size.  Reserving

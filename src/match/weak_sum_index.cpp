@@ -20,33 +20,84 @@ inline int compare_digest(const BlockDigest& a, const BlockDigest& b) {
     return 0;
 }
 
+// Sort keys: (mixed weak sum, digest, block).  The block index breaks
+// ties, so every run of one weak sum and one digest lists its blocks in
+// order, and no two keys are equal.
+struct Keyed {
+    uint32_t key;
+    uint32_t weak;
+    IndexedBlock entry;
+};
+
+inline bool keyed_less(const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const int order = compare_digest(a.entry.digest, b.entry.digest);
+    if (order != 0) return order < 0;
+    return a.entry.block < b.entry.block;
+}
+
+// Steps between questions to the control: a few milliseconds of sorting,
+// merging or filling, whatever the block count.
+constexpr size_t kSortChunk = size_t(1) << 15;
+constexpr size_t kAskEvery = size_t(1) << 16;
+
+// Sorts `keyed`, O(n log n) whatever the keys, in steps that each end with a
+// question to the control: chunks sorted alone (std::sort), then merged
+// pairwise, a pass at a time, through a second array.  False once the
+// control said stop.
+bool sort_keyed(std::vector<Keyed>& keyed, const RunControl* control) {
+    const size_t n = keyed.size();
+    for (size_t lo = 0; lo < n; lo += kSortChunk) {
+        std::sort(keyed.begin() + ptrdiff_t(lo), keyed.begin() + ptrdiff_t(std::min(n, lo + kSortChunk)), keyed_less);
+        if (!run_keeps_going(control)) return false;
+    }
+    if (n <= kSortChunk) return true;
+    std::vector<Keyed> into(n);
+    for (size_t width = kSortChunk; width < n; width *= 2) {
+        size_t out = 0, asked_at = 0;
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            size_t a = lo, b = std::min(n, lo + width);
+            const size_t a_end = b, b_end = std::min(n, lo + 2 * width);
+            while (a < a_end || b < b_end) {
+                // Up to the next question, no further than either run.
+                const size_t stop = out + std::min(kAskEvery, (a_end - a) + (b_end - b));
+                while (out < stop) {
+                    if (b == b_end || (a < a_end && keyed_less(keyed[a], keyed[b]))) into[out++] = keyed[a++];
+                    else into[out++] = keyed[b++];
+                }
+                if (out - asked_at >= kAskEvery) {
+                    asked_at = out;
+                    if (!run_keeps_going(control)) return false;
+                }
+            }
+        }
+        keyed.swap(into);
+        if (!run_keeps_going(control)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 WeakSumIndex build_weak_sum_index(const BlockSignature& signature) {
     WeakSumIndex index;
+    build_weak_sum_index(signature, nullptr, index);
+    return index;
+}
+
+bool build_weak_sum_index(const BlockSignature& signature, const RunControl* control, WeakSumIndex& index) {
+    index = WeakSumIndex{};
     const size_t blocks = signature.weak_hashes.size();
 
-    // Sort keys: (mixed weak sum, digest, block).  The block index breaks
-    // ties, so every run of one weak sum and one digest lists its blocks in
-    // order.  std::sort is O(n log n) in the worst case, whatever the keys.
-    struct Keyed {
-        uint32_t key;
-        uint32_t weak;
-        IndexedBlock entry;
-    };
     std::vector<Keyed> keyed;
     keyed.reserve(blocks);
     for (size_t i = 0; i < blocks; ++i) {
+        if (i % kAskEvery == kAskEvery - 1 && !run_keeps_going(control)) return false;
         if (!signature.strong_comparable[i]) continue;
         const uint32_t weak = signature.weak_hashes[i];
         keyed.push_back({weak_hash_mix(weak), weak, {signature.strong_digests[i], uint32_t(i)}});
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.key != b.key) return a.key < b.key;
-        const int order = compare_digest(a.entry.digest, b.entry.digest);
-        if (order != 0) return order < 0;
-        return a.entry.block < b.entry.block;
-    });
+    if (!sort_keyed(keyed, control)) return false;
 
     size_t distinct = 0;
     for (size_t i = 0; i < keyed.size(); ++i)
@@ -70,7 +121,12 @@ WeakSumIndex build_weak_sum_index(const BlockSignature& signature) {
     index.entries.reserve(keyed.size());
     index.keys.reserve(distinct);
     index.sums.reserve(distinct);
+    size_t asked_at = 0;
     for (size_t i = 0; i < keyed.size();) {
+        if (i - asked_at >= kAskEvery) {
+            asked_at = i;
+            if (!run_keeps_going(control)) return false;
+        }
         const uint32_t key = keyed[i].key;
         const uint32_t weak = keyed[i].weak;
         const uint32_t first = uint32_t(index.entries.size());
@@ -88,7 +144,7 @@ WeakSumIndex build_weak_sum_index(const BlockSignature& signature) {
         index.second_filter[second >> 6] |= uint64_t(1) << (second & 63);
     }
     for (size_t t = 1; t < index.directory.size(); ++t) index.directory[t] += index.directory[t - 1];
-    return index;
+    return true;
 }
 
 const IndexedSum* index_find_sum(const WeakSumIndex& index, uint32_t weak) {

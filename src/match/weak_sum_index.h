@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checksum/md4.h"
+#include "common/run_control.h"
 #include "match/weak_filter.h"
 #include "signature/reader.h"
 
@@ -65,6 +66,11 @@ struct WeakSumIndex {
 
 // The index of the signature's comparable blocks: one sort, O(n log n).
 WeakSumIndex build_weak_sum_index(const BlockSignature& signature);
+
+// The same, the control asked every few milliseconds of the build, however
+// many blocks: false, `index` left partly built (to be dropped), once it
+// said stop.
+bool build_weak_sum_index(const BlockSignature& signature, const RunControl* control, WeakSumIndex& index);
 
 // The filters' hashes are those of match/weak_filter.h.
 inline bool index_filter_passes(const WeakSumIndex& index, uint32_t weak) {

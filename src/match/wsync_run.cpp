@@ -77,9 +77,9 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
     if (!target_ok(read_first_stretch(target_file, target, control), outcome)) return;
     if (target_is_empty(target)) return;
 
-    const WeakSumIndex index = build_weak_sum_index(outcome.signature);
-    // A large index takes a while to build: asked again before the scan.
-    if (!run_keeps_going(control)) {
+    WeakSumIndex index;
+    // A large index takes a while to build: the control is asked as it goes.
+    if (!build_weak_sum_index(outcome.signature, control, index)) {
         outcome.status = WsyncStatus::interrupted;
         return;
     }

@@ -190,8 +190,8 @@ bool scan_seeds(Run& run, Found& found) {
         if (first.status != FileReadStatus::ok) return run.fail_file(PatchStatus::seed_error, first);
         if (target_is_empty(target)) continue;
         if (!index) {
-            index.reset(new WeakSumIndex(build_weak_sum_index(run.signature)));
-            if (!run.going()) return false;
+            index.reset(new WeakSumIndex);
+            if (!build_weak_sum_index(run.signature, run.control, *index)) return run.fail(PatchStatus::interrupted);
         }
         MatchReport report;
         const FileReadResult scanned = scan_target(target, ScanInputs{run.signature, *index}, ScanOrder::any, threads, report);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <tuple>
 #include <vector>
 
 #include "match/weak_sum_index.h"
@@ -126,6 +129,62 @@ TEST(WeakSumIndex, SumsChosenAgainstTheHashStillResolve) {
                 ASSERT_EQ(index_find_sum(index, unmix(c.first_key + i * c.key_step + 1)), nullptr) << i;
             }
         }
+    }
+}
+
+// A large index is built in steps, each ending with a question to the
+// control, so that a stop is answered within milliseconds however many
+// blocks: with a million blocks the control is asked often (at least once
+// per 2^16 blocks handled in each phase), a stop at the first, a middle or
+// the last question ends the build with false, and a control that never
+// stops builds the very index of the plain form.
+TEST(WeakSumIndex, ALargeBuildAsksTheControlAndStops) {
+    const uint32_t n = 1 << 20;
+    BlockSignature signature;
+    std::mt19937 random(5);
+    signature.block_num = int32_t(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        signature.weak_hashes.push_back(random() % 300000);  // many shared sums
+        signature.strong_digests.push_back(digest_of(uint8_t(random())));
+        signature.strong_comparable.push_back(i % 7 != 0);
+    }
+    struct Asking {
+        uint64_t asked = 0;
+        uint64_t stop_at = UINT64_MAX;
+    };
+    const auto ask = [](void* context, bool) {
+        Asking& asking = *static_cast<Asking*>(context);
+        return ++asking.asked < asking.stop_at;
+    };
+    Asking counting;
+    RunControl control;
+    control.keep_going = ask;
+    control.context = &counting;
+    WeakSumIndex index;
+    ASSERT_TRUE(build_weak_sum_index(signature, &control, index));
+    // Reading the blocks, sorting chunks, every merge pass, filling.
+    EXPECT_GE(counting.asked, uint64_t(n) / (1 << 16) * 3 + 20);
+    // The entries in (mixed key, digest, block) order, as one std::sort has them.
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> expected;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!signature.strong_comparable[i]) continue;
+        const DigestHalves halves = digest_halves(signature.strong_digests[i]);
+        expected.emplace_back(weak_hash_mix(signature.weak_hashes[i]), halves.first, halves.second, i);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(index.entries.size(), expected.size());
+    for (size_t e = 0; e < expected.size(); ++e) {
+        ASSERT_EQ(index.entries[e].block, std::get<3>(expected[e])) << e;
+    }
+    EXPECT_TRUE(std::is_sorted(index.keys.begin(), index.keys.end()));
+    for (const uint64_t stop_at : {uint64_t(1), counting.asked / 2, counting.asked}) {
+        SCOPED_TRACE(stop_at);
+        Asking stopping;
+        stopping.stop_at = stop_at;
+        control.context = &stopping;
+        WeakSumIndex stopped;
+        EXPECT_FALSE(build_weak_sum_index(signature, &control, stopped));
+        EXPECT_EQ(stopping.asked, stop_at);  // not asked again once it said stop
     }
 }
 
