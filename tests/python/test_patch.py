@@ -502,8 +502,11 @@ def test_the_signature_may_come_on_standard_input(tmp_path):
 
 @pytest.mark.parametrize("out_is", ["the signature", "the source", "the signature by a link"])
 def test_out_is_never_the_signature_or_the_source(out_is, tmp_path):
+    if out_is == "the signature by a link" and os.name == "nt":
+        pytest.skip("a link made under Wine is not one Windows would make: not checked on Windows")
     update = Update(tmp_path, seeds=[NEW[:500]])
-    os.symlink("new.sig", str(tmp_path / "sig-link"))
+    if out_is == "the signature by a link":
+        os.symlink("new.sig", str(tmp_path / "sig-link"))
     out, role = {"the signature": (update.signature, "SIGNATURE"), "the source": (update.source, "SOURCE"),
                  "the signature by a link": (str(tmp_path / "sig-link"), "SIGNATURE")}[out_is]
     with open(update.signature, "rb") as f:
