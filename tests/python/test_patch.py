@@ -375,8 +375,12 @@ def test_argument_errors(tmp_path):
 
 
 SLOW_CALLABLE = r"""
-import _thread, sys, threading, time
+import _thread, signal, sys, threading, time
 import pellorin
+
+# A SIGINT ignored by the parent stays ignored here, and interrupt_main()
+# then does nothing: the handler that raises KeyboardInterrupt is put back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 signature, seed, out, data = sys.argv[1:5]
 with open(data, "rb") as f:

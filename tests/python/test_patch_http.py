@@ -212,7 +212,10 @@ def test_ctrl_c_during_a_fetch(case, via):
     else:
         script = "import pellorin, sys; pellorin.patch(sys.argv[1], [sys.argv[2]], sys.argv[3], source=sys.argv[4])"
         argv = [sys.executable, "-c", script, case.signature, case.seed, case.out, url]
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # A SIGINT the suite's own parent ignored (a script's background job)
+    # would stay ignored in the child: the default action is put back.
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     time.sleep(1.0)
     assert child.poll() is None
     sent = time.monotonic()
