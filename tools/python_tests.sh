@@ -26,7 +26,10 @@ VERSIONS=(3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13)
 # the oldest and the newest there are.
 WINDOWS_PYTHONS=${WINDOWS_PYTHONS:-"3.8.0 3.13.0"}
 # Suites run side by side, but not so many that a shared machine starves.
-PARALLEL=$(( JOBS / 3 > 1 ? JOBS / 3 : 1 ))
+# A suite keeps about one core busy (most of its time is spent waiting on
+# children, signals and the test server), so two share even two cores: on
+# a 2-core machine two at a time took each as long as one alone.
+PARALLEL=$(( JOBS / 3 > 2 ? JOBS / 3 : 2 ))
 
 if [ $# -ge 1 ]; then
   work=$1
@@ -164,13 +167,19 @@ if [ -f "$work/py/$level_version.status" ]; then
   echo "vector levels: unknown, the environment of CPython $level_version failed"
 else
   vector_levels "$work/py/venv-$level_version/bin/pellorin"
-  for level in "${levels_run[@]}"; do runs+=("level-$level"); done
+  # The level in use is the one CPython $level_version's own run takes: a
+  # second run at it would repeat that run, so its result stands for both.
+  for level in "${levels_run[@]}"; do
+    [ "$level" = "$level_in_use" ] || runs+=("level-$level")
+  done
 fi
 for name in "${runs[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$PARALLEL" ]; do wait -n || true; done
   case $name in
     level-*) run_suite "$name" "$work/py/venv-$level_version" PELLORIN_SIMD="${name#level-}" & ;;
-    *) run_suite "$name" "$work/py/venv-$name" & ;;
+    "$level_version") run_suite "$name" "$work/py/venv-$name" & ;;
+    # The core's own long cases run once, on the interpreter above.
+    *) run_suite "$name" "$work/py/venv-$name" PELLORIN_CORE_CASES_ON="$level_version" & ;;
   esac
 done
 wait
@@ -183,6 +192,10 @@ for version in "${found_versions[@]}"; do
 done
 for level in "${levels_run[@]}"; do
   log=$work/py/level-$level.log
+  if [ "$level" = "$level_in_use" ]; then
+    echo "vector level $level (the level in use, so the run of CPython $level_version above): $(summary "$work/py/$level_version.log")"
+    continue
+  fi
   if [ ! -f "$log" ]; then
     echo "vector level $level: not run, the environment of CPython $level_version failed"; failed=1; continue
   fi

@@ -4,12 +4,14 @@
 # support and what the build holds); the scripts never decide again.
 #
 #   vector_levels COMMAND
-# sets levels_run to the level names, narrowest first, and levels_missing to
-# one "name: reason" per level that cannot run here.
+# sets levels_run to the level names, narrowest first, levels_missing to
+# one "name: reason" per level that cannot run here, and level_in_use to the
+# level a run takes when PELLORIN_SIMD does not name one.
 vector_levels() {
   local version listed not_run part
   version=$("$1" --version) || { echo "$1 --version failed" >&2; return 1; }
   listed=$(sed -n 's/^vector levels: *\([^(]*\).*/\1/p' <<<"$version")
+  level_in_use=$(sed -n 's/^vector levels: .*(in use: *\([a-z0-9]*\)).*/\1/p' <<<"$version")
   if [ -z "$listed" ]; then
     echo "$1 --version names no vector levels" >&2
     return 1

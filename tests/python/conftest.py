@@ -7,6 +7,14 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import model  # noqa: E402
 
+# Cases that spend seconds in the core alone (a 4 GiB scan, an index of
+# 200 000 blocks) and check nothing an interpreter could change.  The test
+# command runs them on one interpreter of its run and names that one to the
+# others in PELLORIN_CORE_CASES_ON; run by hand, they always run.
+_core_cases_on = os.environ.get("PELLORIN_CORE_CASES_ON", "")
+core_case = pytest.mark.skipif(
+    bool(_core_cases_on), reason="a case of the core alone, run on CPython %s in this test run" % _core_cases_on)
+
 
 def signature_from_fields(block_size=None, last_block_size=None, block_num=None, file_size=None,
                           weak=(), strong=()):

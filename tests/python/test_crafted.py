@@ -17,7 +17,7 @@ import pytest
 
 import model
 import pellorin
-from conftest import signature_from_fields
+from conftest import core_case, signature_from_fields
 from test_differential import same
 
 def inverse_mod_2_32(odd):
@@ -186,6 +186,7 @@ def test_saturated_filters(files, target, order):
         assert result[1] == ()
 
 
+@core_case
 @ORDERS
 @pytest.mark.parametrize("target", [b"", b"abc"])
 def test_one_probe_run_and_a_short_target(files, target, order):

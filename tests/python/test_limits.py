@@ -9,10 +9,12 @@ import pytest
 
 import pellorin
 import model
+from conftest import core_case
 
 GIB = 1 << 30
 
 
+@core_case
 @pytest.mark.skipif(sys.platform == "win32", reason="holes in a file are seen through st_blocks, a POSIX field")
 def test_target_past_four_gib_reports_true_offsets(files, tmp_path):
     # A sparse target: 4 GiB + 17 bytes of hole, then the described blocks.
