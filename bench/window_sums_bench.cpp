@@ -33,9 +33,8 @@ int main() {
         BlockSignature signature;
         signature.block_num = int32_t(blocks);
         for (uint32_t i = 0; i < blocks; ++i) {
-            signature.weak_hashes.push_back(uint32_t(random()));
-            signature.strong_digests.push_back(BlockDigest{});
-            signature.strong_comparable.push_back(1);
+            const BlockDigest digest{};
+            add_block(signature, uint32_t(random()), &digest);
         }
         const WeakSumIndex index = build_weak_sum_index(signature);
         double best = 0;

@@ -161,9 +161,9 @@ void start_wanted(Scan& scan, const BlockSignature& signature) {
     // The last block is found by its own window only: its entry is no full
     // window's to take.
     wanted.last_block = n - 1;
-    if (!signature.strong_comparable[n - 1]) return;
+    if (!digest_comparable(signature, n - 1)) return;
     wanted.last_weak = signature.weak_hashes[n - 1];
-    wanted.last_digest = signature.strong_digests[n - 1];
+    wanted.last_digest = block_digest(signature, n - 1);
     const IndexedSum* sum = index_find_sum(index, wanted.last_weak);
     uint32_t block = 0, entry = 0;
     if (sum != nullptr && index_find_block(index, *sum, wanted.last_digest, n - 1, block, entry)) {

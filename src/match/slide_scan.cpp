@@ -202,7 +202,7 @@ bool take_match(Scan& scan, uint64_t position, uint32_t size, const IndexedSum& 
 bool is_next_block(const Scan& scan, uint32_t weak) {
     const uint32_t next = scan.cursor.next_block;
     const BlockSignature& signature = *scan.rules.signature;
-    return next < scan.rules.block_num && signature.weak_hashes[next] == weak && signature.strong_comparable[next];
+    return next < scan.rules.block_num && signature.weak_hashes[next] == weak && digest_comparable(signature, next);
 }
 
 // Tests the window of `size` bytes at `position`, whose weak sum is `weak`,
@@ -217,7 +217,7 @@ bool try_window(Scan& scan, uint64_t position, uint32_t size, uint32_t weak,
         if (known_digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
         digest = known_digest ? *known_digest : md4_digest(scan.stretch.at(position), size);
         const uint32_t next = scan.cursor.next_block;
-        if (digest_equal(digest, scan.rules.signature->strong_digests[next])) {
+        if (digest_equal(digest, block_digest(*scan.rules.signature, next))) {
             record_match(scan, position, size, next);
             return true;
         }

@@ -90,12 +90,14 @@ bool build_weak_sum_index(const BlockSignature& signature, const RunControl* con
     const size_t blocks = signature.weak_hashes.size();
 
     std::vector<Keyed> keyed;
-    keyed.reserve(blocks);
+    keyed.reserve(signature.comparable_digests.size());
+    size_t digest = 0;  // the place of block i's digest, when it has one
     for (size_t i = 0; i < blocks; ++i) {
         if (i % kAskEvery == kAskEvery - 1 && !run_keeps_going(control)) return false;
-        if (!signature.strong_comparable[i]) continue;
+        if (!digest_comparable(signature, i)) continue;
         const uint32_t weak = signature.weak_hashes[i];
-        keyed.push_back({weak_hash_mix(weak), weak, {signature.strong_digests[i], uint32_t(i)}});
+        keyed.push_back({weak_hash_mix(weak), weak, {signature.comparable_digests[digest], uint32_t(i)}});
+        ++digest;
     }
     if (!sort_keyed(keyed, control)) return false;
 

@@ -34,9 +34,9 @@ struct BlockLayout {
 };
 
 bool block_verifies(const BlockSignature& signature, uint64_t k, const uint8_t* data, uint64_t size) {
-    if (!signature.strong_comparable[k]) return false;
+    if (!digest_comparable(signature, k)) return false;
     if (weak_sum_reduce(weak_sum_exact(data, uint32_t(size))) != signature.weak_hashes[k]) return false;
-    return digest_equal(md4_digest(data, uint32_t(size)), signature.strong_digests[k]);
+    return digest_equal(md4_digest(data, uint32_t(size)), block_digest(signature, k));
 }
 
 std::string range_text(uint64_t start, uint64_t end) {
@@ -118,11 +118,10 @@ bool check_signature(Run& run) {
     const std::string problem = signature_consistency_problem(signature);
     if (!problem.empty()) return run.fail(PatchStatus::inconsistent_signature, problem);
     const uint64_t count = uint64_t(signature.block_num);
-    if (signature.weak_hashes.size() != count || signature.strong_digests.size() != count ||
-        signature.strong_comparable.size() != count)
+    if (signature.weak_hashes.size() != count || signature.strong_count != count)
         return run.fail(PatchStatus::inconsistent_signature, "BlockNum is not the number of blocks listed");
     for (uint64_t k = 0; k < count; ++k)
-        if (!signature.strong_comparable[k])
+        if (!digest_comparable(signature, k))
             return run.fail(PatchStatus::inconsistent_signature,
                             "the MD4 digest of block " + std::to_string(k) +
                                 " is not 32 lowercase hex digits, so no bytes can ever match it");

@@ -23,6 +23,24 @@ void GzipInflaterRelease::operator()(GzipInflater* inflater) const {
     delete inflater;
 }
 
+void add_strong_value(BlockSignature& signature, const BlockDigest* digest) {
+    const uint32_t k = signature.strong_count;
+    if (k % 64 == 0) {
+        signature.comparable_before.push_back(uint32_t(signature.comparable_digests.size()));
+        signature.comparable_bits.push_back(0);
+    }
+    if (digest != nullptr) {
+        signature.comparable_digests.push_back(*digest);
+        signature.comparable_bits.back() |= uint64_t(1) << (k % 64);
+    }
+    signature.strong_count = k + 1;
+}
+
+void add_block(BlockSignature& signature, uint32_t weak, const BlockDigest* digest) {
+    signature.weak_hashes.push_back(weak);
+    add_strong_value(signature, digest);
+}
+
 namespace {
 
 using Section = SignatureSection;
@@ -84,8 +102,29 @@ void store_strong_hash(const char* piece, size_t length, BlockSignature& out) {
         if (high < 0 || low < 0) comparable = false;
         else digest.bytes[i] = uint8_t(high << 4 | low);
     }
-    out.strong_digests.push_back(comparable ? digest : BlockDigest{});
-    out.strong_comparable.push_back(comparable ? 1 : 0);
+    add_strong_value(out, comparable ? &digest : nullptr);
+}
+
+// The input bytes still to come, when the input's size is known and the
+// text is the input itself; 0 when unknown.
+uint64_t text_left(const SignatureParser& parser) {
+    if (parser.gzip || parser.expected_size == UINT64_MAX || parser.expected_size < parser.consumed) return 0;
+    return parser.expected_size - parser.consumed;
+}
+
+// Room for one more weak sum.  The room reserved at the BlockNum value is
+// full: the text has shown itself to be a list of blocks, and when its size
+// is known the rest of it bounds the blocks still to come (two lines of at
+// least a byte each), so the array takes that room at once and is never
+// copied again; otherwise it grows by half, which keeps the copies linear
+// in the values read.  Either way the room follows the bytes read or about
+// to be read, never the count the text claims.
+void make_room_for_weak(SignatureParser& parser) {
+    std::vector<uint32_t>& weak = parser.signature.weak_hashes;
+    if (weak.size() < weak.capacity()) return;
+    const uint64_t size = weak.size();
+    const uint64_t more = std::max(text_left(parser) / 2, size / 2 + 16);
+    weak.reserve(size_t(std::min(size + more, uint64_t(parser.signature.block_num))));
 }
 
 // The bytes a text editor may put before the first header: UTF-8's byte
@@ -178,35 +217,40 @@ bool handle_piece(SignatureParser& parser) {
         parser.have_block_num = true;
         out.block_num = count;
         // A block takes two value lines of at least one byte each, so the
-        // rest of the input bounds how many can follow; a count that the
-        // file merely claims never sizes an allocation, and past the first
-        // million blocks the arrays grow as values arrive.  A gzip stream's
-        // text may be a thousand times its size, so its rest is no bound;
-        // yet each block's digest is 16 bytes that deflate cannot shrink, so
-        // half the compressed rest still holds every block of an honest
-        // signature of distinct blocks, and never reserves more than a text
-        // of the stream's size could.  Only a signature of repeated blocks
-        // compresses further: its arrays then grow as values arrive.
+        // rest of the input bounds how many can follow, and a comparable
+        // digest alone takes 32 bytes; a count that the file merely claims
+        // never sizes an allocation, and past the first million blocks the
+        // arrays grow as values arrive.  A gzip stream's text may be a
+        // thousand times its size, so its rest is no bound; yet each
+        // block's digest is 16 bytes that deflate cannot shrink, so half the
+        // compressed rest still holds every block of an honest signature of
+        // distinct blocks, and a sixteenth of it every digest, and never
+        // reserves more than a text of the stream's size could.  Only a
+        // signature of repeated blocks compresses further: its arrays then
+        // grow as values arrive.
         const uint64_t read_so_far = parser.gzip ? parser.gzip->compressed : parser.consumed;
-        const uint64_t remaining = parser.expected_size == UINT64_MAX || parser.expected_size < read_so_far
-                                       ? 0
-                                       : (parser.expected_size - read_so_far) / 2;
-        const size_t expected = size_t(std::min({uint64_t(count), remaining, uint64_t(1) << 20}));
-        out.weak_hashes.reserve(expected);
-        out.strong_digests.reserve(expected);
-        out.strong_comparable.reserve(expected);
+        const uint64_t rest = parser.expected_size == UINT64_MAX || parser.expected_size < read_so_far
+                                  ? 0
+                                  : parser.expected_size - read_so_far;
+        const uint64_t cap = std::min(uint64_t(count), uint64_t(1) << 20);
+        const size_t blocks = size_t(std::min(cap, rest / 2));
+        out.weak_hashes.reserve(blocks);
+        out.comparable_bits.reserve((blocks + 63) / 64);
+        out.comparable_before.reserve((blocks + 63) / 64);
+        out.comparable_digests.reserve(size_t(std::min(cap, rest / (parser.gzip ? 16 : 33))));
         break;
     }
     case Section::weak_hash:
         if (!parser.have_block_num) return fail_count(parser, line, "a WeakHash value before the BlockNum value");
         if (out.weak_hashes.size() == size_t(out.block_num))
             return fail_count(parser, line, "more WeakHash values than BlockNum");
+        make_room_for_weak(parser);
         // The low 32 bits of the 64-bit number: 4294967297 is 1, -1 is 0xffffffff.
         out.weak_hashes.push_back(uint32_t(uint64_t(convert_64(piece))));
         break;
     case Section::strong_hash:
         if (!parser.have_block_num) return fail_count(parser, line, "a StrongHash value before the BlockNum value");
-        if (out.strong_digests.size() == size_t(out.block_num))
+        if (out.strong_count == uint32_t(out.block_num))
             return fail_count(parser, line, "more StrongHash values than BlockNum");
         store_strong_hash(piece, length, out);
         break;
@@ -307,7 +351,7 @@ bool finish_text(SignatureParser& parser) {
     const BlockSignature& out = parser.signature;
     if (out.weak_hashes.size() < size_t(out.block_num))
         return fail_count(parser, parser.line, "fewer WeakHash values than BlockNum");
-    if (out.strong_digests.size() < size_t(out.block_num))
+    if (out.strong_count < uint32_t(out.block_num))
         return fail_count(parser, parser.line, "fewer StrongHash values than BlockNum");
     return true;
 }

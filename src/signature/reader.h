@@ -20,19 +20,67 @@
 // which can hold only when the stored text is itself exactly 32 lowercase
 // hex digits.  Such a text is kept as the 16 bytes it spells; any other
 // text (an uppercase digit, a short line, a bare LF) can never be equal and
-// is kept as "not comparable".
+// is kept as one bit saying so.  A line of text may be a single byte, so a
+// block costs at least two bytes of text and at most 4 bytes of weak sum
+// plus about 1.5 bits when its digest is not comparable, and 20 bytes when
+// it is (its digest alone took 32 bytes of text): whatever the text, its
+// blocks take less than 4 bytes of memory per byte read.
 struct BlockSignature {
     uint16_t block_size = 0;       // low 16 bits of the BlockSize value
     uint16_t last_block_size = 0;  // low 16 bits of the LastBlockSize value
     int32_t block_num = 0;
     int64_t file_size = 0;
-    std::vector<uint32_t> weak_hashes;         // block_num entries
-    std::vector<BlockDigest> strong_digests;   // block_num entries
-    std::vector<uint8_t> strong_comparable;    // 1 where the digest is meaningful
+    std::vector<uint32_t> weak_hashes;  // block_num entries
+    // The strong values, block_num of them when whole (strong_count so far):
+    // bit k % 64 of word k / 64 says whether block k's digest is comparable,
+    // and comparable_digests holds the digests of those blocks only, in
+    // block order.  comparable_before[w] counts the comparable blocks in the
+    // words before word w, so a digest's place is that count plus the bits
+    // below it in its own word.  Read them through digest_comparable and
+    // block_digest; add_strong_value appends one.
+    uint32_t strong_count = 0;
+    std::vector<uint64_t> comparable_bits;
+    std::vector<uint32_t> comparable_before;
+    std::vector<BlockDigest> comparable_digests;
     // Whether any of the six header lines appeared: a file without one is
     // most likely not a block signature at all, though it reads as an empty one.
     bool any_header = false;
 };
+
+inline unsigned bits_set(uint64_t word) {
+#if defined(__GNUC__) || defined(__clang__)
+    return unsigned(__builtin_popcountll(word));
+#else
+    word = word - ((word >> 1) & 0x5555555555555555u);
+    word = (word & 0x3333333333333333u) + ((word >> 2) & 0x3333333333333333u);
+    word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return unsigned((word * 0x0101010101010101u) >> 56);
+#endif
+}
+
+// Whether block k (below strong_count) has a digest any window can equal.
+inline bool digest_comparable(const BlockSignature& signature, size_t k) {
+    return (signature.comparable_bits[k >> 6] >> (k & 63)) & 1;
+}
+
+// The digest of block k, which must be comparable.
+inline size_t digest_place(const BlockSignature& signature, size_t k) {
+    const uint64_t below = (uint64_t(1) << (k & 63)) - 1;
+    return signature.comparable_before[k >> 6] + bits_set(signature.comparable_bits[k >> 6] & below);
+}
+inline const BlockDigest& block_digest(const BlockSignature& signature, size_t k) {
+    return signature.comparable_digests[digest_place(signature, k)];
+}
+inline BlockDigest& block_digest(BlockSignature& signature, size_t k) {
+    return signature.comparable_digests[digest_place(signature, k)];
+}
+
+// Appends the strong value of block strong_count: its digest, or nullptr
+// for a text that can never be equal to a window's.
+void add_strong_value(BlockSignature& signature, const BlockDigest* digest);
+
+// Appends a block whole: its weak sum and its strong value, as above.
+void add_block(BlockSignature& signature, uint32_t weak, const BlockDigest* digest);
 
 // A signature whose text breaks the format: its line (1-based) and the rule.
 struct SignatureProblem {

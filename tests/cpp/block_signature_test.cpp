@@ -23,13 +23,13 @@ const std::string kHashB = "fedcba9876543210fedcba9876543210";
 // What a stored strong hash can still equal: a digest's text, or nothing.
 std::vector<std::string> strong_texts(const BlockSignature& signature) {
     std::vector<std::string> texts;
-    for (size_t i = 0; i < signature.strong_digests.size(); ++i) {
-        if (!signature.strong_comparable[i]) {
+    for (size_t i = 0; i < signature.strong_count; ++i) {
+        if (!digest_comparable(signature, i)) {
             texts.push_back("-");
             continue;
         }
         char text[33];
-        digest_to_hex(signature.strong_digests[i], text);
+        digest_to_hex(block_digest(signature, i), text);
         texts.push_back(text);
     }
     return texts;
@@ -193,7 +193,7 @@ TEST(BlockSignatureReader, AClaimedCountNeverSizesMemory) {
         ASSERT_TRUE(signature_parser_feed(parser, reinterpret_cast<const uint8_t*>(claim.data()), claim.size()));
         EXPECT_EQ(parser.signature.block_num, INT32_MAX);
         EXPECT_LE(parser.signature.weak_hashes.capacity(), c.most);
-        EXPECT_LE(parser.signature.strong_digests.capacity(), c.most);
+        EXPECT_LE(parser.signature.comparable_digests.capacity(), c.most);
     }
 }
 
@@ -443,7 +443,7 @@ TEST(BlockSignatureFile, AsksTheControlAfterEveryChunk) {
     EXPECT_EQ(outcome.failed_path, WsyncPath::signature);
     EXPECT_EQ(run_stop.calls, 2);
     EXPECT_EQ(outcome.signature.weak_hashes.capacity(), 0u);
-    EXPECT_EQ(outcome.signature.strong_digests.capacity(), 0u);
+    EXPECT_EQ(outcome.signature.comparable_digests.capacity(), 0u);
 }
 
 // The size a file had when it was opened is a hint: the reader takes what

@@ -45,7 +45,7 @@ TEST(CraftedDigest, ADigestThatDiffersInEitherHalfDoesNotMatch) {
         const BlockSignature honest = signature_from_blocks(c.blocks, c.block_size, c.last_block_size);
         for (const size_t byte : {0, 7, 8, 15}) {
             BlockSignature crafted = honest;
-            crafted.strong_digests[c.crafted].bytes[byte] ^= 0x40;
+            block_digest(crafted, c.crafted).bytes[byte] ^= 0x40;
             for (const ScanOrder order : {ScanOrder::increasing, ScanOrder::any}) {
                 SCOPED_TRACE(std::string(c.path) + ", " + order_name(order) + ", byte " + std::to_string(byte));
                 MatchReport in_memory;

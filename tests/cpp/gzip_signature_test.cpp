@@ -131,10 +131,12 @@ void expect_same(const Parsed& got, const Parsed& expected) {
     EXPECT_EQ(a.file_size, b.file_size);
     EXPECT_EQ(a.any_header, b.any_header);
     EXPECT_EQ(a.weak_hashes, b.weak_hashes);
-    EXPECT_EQ(a.strong_comparable, b.strong_comparable);
-    ASSERT_EQ(a.strong_digests.size(), b.strong_digests.size());
-    for (size_t i = 0; i < a.strong_digests.size(); ++i)
-        EXPECT_EQ(std::memcmp(a.strong_digests[i].bytes, b.strong_digests[i].bytes, 16), 0) << "block " << i;
+    EXPECT_EQ(a.strong_count, b.strong_count);
+    EXPECT_EQ(a.comparable_bits, b.comparable_bits);
+    EXPECT_EQ(a.comparable_before, b.comparable_before);
+    ASSERT_EQ(a.comparable_digests.size(), b.comparable_digests.size());
+    for (size_t i = 0; i < a.comparable_digests.size(); ++i)
+        EXPECT_EQ(std::memcmp(a.comparable_digests[i].bytes, b.comparable_digests[i].bytes, 16), 0) << "digest " << i;
 }
 
 const std::string kWellFormed = "# BlockSize\n4\n# LastBlockSize\n2\n# BlockNum\n2\n# FileSize\n6\n"

@@ -50,9 +50,7 @@ inline BlockDigest wrong_digest(uint32_t seed) {
 }
 
 inline void add_block(BlockSignature& signature, uint32_t weak, const BlockDigest& digest) {
-    signature.weak_hashes.push_back(weak);
-    signature.strong_digests.push_back(digest);
-    signature.strong_comparable.push_back(1);
+    ::add_block(signature, weak, &digest);
     signature.block_num = int32_t(signature.weak_hashes.size());
 }
 

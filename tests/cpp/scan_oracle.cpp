@@ -42,9 +42,9 @@ MatchReport literal_scan(const uint8_t* target, uint64_t length, const BlockSign
             const std::vector<uint32_t>& blocks = list->second;
             for (auto k_at = std::lower_bound(blocks.begin(), blocks.end(), next_block); k_at != blocks.end(); ++k_at) {
                 const uint32_t k = *k_at;
-                if (!signature.strong_comparable[k]) continue;
+                if (!digest_comparable(signature, k)) continue;
                 if (!have_digest) digest = md4_digest(target + position, window), have_digest = true;
-                if (digest_equal(signature.strong_digests[k], digest)) {
+                if (digest_equal(block_digest(signature, k), digest)) {
                     found = k;
                     break;
                 }
@@ -85,16 +85,16 @@ MatchReport literal_scan_any_order(const uint8_t* target, uint64_t length, const
             if (list != by_weak.end()) {
                 const BlockDigest digest = md4_digest(target + position, size);
                 for (const uint32_t k : list->second) {
-                    if (found[k] || (last_apart && k == n - 1) || !signature.strong_comparable[k]) continue;
-                    if (!digest_equal(signature.strong_digests[k], digest)) continue;
+                    if (found[k] || (last_apart && k == n - 1) || !digest_comparable(signature, k)) continue;
+                    if (!digest_equal(block_digest(signature, k), digest)) continue;
                     candidates.push_back(k);
                 }
             }
         }
         // The last block's own window against the last block.
-        if (last_fits && signature.strong_comparable[n - 1] &&
+        if (last_fits && digest_comparable(signature, n - 1) &&
             signature.weak_hashes[n - 1] == textbook_adler32(target + position, last_size) &&
-            digest_equal(signature.strong_digests[n - 1], md4_digest(target + position, last_size))) {
+            digest_equal(block_digest(signature, n - 1), md4_digest(target + position, last_size))) {
             candidates.push_back(n - 1);
         }
         for (const uint32_t k : candidates) {
@@ -117,9 +117,8 @@ BlockSignature signature_of_described(const uint8_t* described, size_t size, uin
     signature.file_size = int64_t(size);
     for (size_t at = 0; block_size != 0 && at < size; at += block_size) {
         const uint16_t n = uint16_t(std::min<size_t>(block_size, size - at));
-        signature.weak_hashes.push_back(textbook_adler32(described + at, n));
-        signature.strong_digests.push_back(md4_digest(described + at, n));
-        signature.strong_comparable.push_back(1);
+        const BlockDigest digest = md4_digest(described + at, n);
+        add_block(signature, textbook_adler32(described + at, n), &digest);
         signature.last_block_size = n;
     }
     signature.block_num = int32_t(signature.weak_hashes.size());
@@ -137,12 +136,12 @@ BlockSignature signature_from_blocks(const std::vector<std::string>& blocks, uin
         const bool odd = !block.empty() && (block[0] == '!' || block[0] == '~');
         const std::string bytes = odd ? block.substr(1) : block;
         const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-        signature.weak_hashes.push_back(textbook_adler32(data, bytes.size()));
         const std::string other = bytes + "~";
-        signature.strong_digests.push_back(block[0] == '~' ? md4_digest(reinterpret_cast<const uint8_t*>(other.data()),
-                                                                        uint32_t(other.size()))
-                                                           : md4_digest(data, uint32_t(bytes.size())));
-        signature.strong_comparable.push_back(!block.empty() && block[0] == '!' ? 0 : 1);
+        const BlockDigest digest = block[0] == '~' ? md4_digest(reinterpret_cast<const uint8_t*>(other.data()),
+                                                                uint32_t(other.size()))
+                                                   : md4_digest(data, uint32_t(bytes.size()));
+        const bool comparable = block.empty() || block[0] != '!';
+        add_block(signature, textbook_adler32(data, bytes.size()), comparable ? &digest : nullptr);
     }
     signature.block_num = int32_t(blocks.size());
     signature.any_header = true;
@@ -156,10 +155,13 @@ std::string signature_text(const BlockSignature& signature) {
                        "\n# WeakHash\n";
     for (const uint32_t weak : signature.weak_hashes) text += std::to_string(weak) + "\n";
     text += "# StrongHash\n";
-    for (size_t k = 0; k < signature.strong_digests.size(); ++k) {
+    for (size_t k = 0; k < signature.strong_count; ++k) {
         char hex[33];
-        digest_to_hex(signature.strong_digests[k], hex);
-        if (!signature.strong_comparable[k]) {
+        if (digest_comparable(signature, k)) {
+            digest_to_hex(block_digest(signature, k), hex);
+        } else {
+            // Uppercase: 32 hex digits that no window's digest text equals.
+            digest_to_hex(md4_digest(reinterpret_cast<const uint8_t*>(&k), sizeof k), hex);
             for (char& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
             if (std::string(hex).find_first_of("ABCDEF") == std::string::npos) hex[0] = 'G';  // all digits
         }

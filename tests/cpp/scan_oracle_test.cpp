@@ -368,11 +368,10 @@ TEST_P(ScansAgainstOracle, RepeatedWindowsGiveTheOracle) {
                 add_block(signature, textbook_adler32(t.data() + at, size), wrong_digest(at));
             // In any order the last block: the weak sum of the target's
             // first short window.
+            const BlockSignature phases = signature;
             if (any) add_block(signature, textbook_adler32(t.data(), last_size), wrong_digest(7777));
             expect_scans_give_the_oracle(order(), t, signature, dir, stretches, stretch_count);
-            if (any)
-                signature.block_num -= 1, signature.weak_hashes.pop_back(), signature.strong_digests.pop_back(),
-                    signature.strong_comparable.pop_back();
+            signature = phases;
             // Right digests far on, among more wrong ones.
             for (const size_t at : {far, far + size + 3}) {
                 add_block(signature, textbook_adler32(t.data() + at, size), md4_digest(t.data() + at, size));

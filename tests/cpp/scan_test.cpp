@@ -250,19 +250,21 @@ TEST_P(AsksTheControl, WhileTheLastBlocksWindowIsWanted) {
     // The first half's blocks are missing from the target.
     std::vector<uint8_t> target = described;
     std::reverse(target.begin(), target.begin() + (1 << 19));
-    BlockSignature signature = signature_of_described(described, 4096);
-    // A last block of its own size, standing at the end of the target.
-    signature.last_block_size = 1000;
-    signature.weak_hashes.back() = textbook_adler32(described.data() + described.size() - 1000, 1000);
-    signature.strong_digests.back() = md4_digest(described.data() + described.size() - 1000, 1000);
+    const BlockSignature described_blocks = signature_of_described(described, 4096);
+    BlockSignature signature;
+    signature.block_size = described_blocks.block_size;
+    signature.file_size = described_blocks.file_size;
+    signature.any_header = true;
     // Ahead of them, blocks that make every window of the first 2000
     // positions pass its weak sum and cost a digest.
-    for (uint32_t at = 0; at < 2000; ++at) {
-        signature.weak_hashes.insert(signature.weak_hashes.begin(), textbook_adler32(target.data() + 3 + at, 4096));
-        signature.strong_digests.insert(signature.strong_digests.begin(), wrong_digest(at));
-        signature.strong_comparable.insert(signature.strong_comparable.begin(), 1);
-    }
-    signature.block_num = int32_t(signature.weak_hashes.size());
+    for (uint32_t at = 2000; at-- > 0;)
+        add_block(signature, textbook_adler32(target.data() + 3 + at, 4096), wrong_digest(at));
+    for (size_t k = 0; k + 1 < described_blocks.weak_hashes.size(); ++k)
+        add_block(signature, described_blocks.weak_hashes[k], block_digest(described_blocks, k));
+    // A last block of its own size, standing at the end of the target.
+    signature.last_block_size = 1000;
+    add_block(signature, textbook_adler32(described.data() + described.size() - 1000, 1000),
+              md4_digest(described.data() + described.size() - 1000, 1000));
     const std::filesystem::path file = dir.write("target", target);
     // (The oracle sums every window from scratch: too slow here.)
     MatchReport plain;

@@ -15,13 +15,16 @@ BlockDigest digest_of(uint8_t seed) {
     return digest;
 }
 
-BlockSignature signature_with_sums(const std::vector<uint32_t>& weak, const std::vector<uint8_t>& seeds) {
+// `comparable` false for the blocks whose digest no window can equal (e.g.
+// stored in uppercase); every block's is comparable when it is empty.
+BlockSignature signature_with_sums(const std::vector<uint32_t>& weak, const std::vector<uint8_t>& seeds,
+                                   const std::vector<bool>& comparable = {}) {
     BlockSignature signature;
     signature.block_num = int32_t(weak.size());
     signature.weak_hashes = weak;
-    for (const uint8_t seed : seeds) {
-        signature.strong_digests.push_back(digest_of(seed));
-        signature.strong_comparable.push_back(1);
+    for (size_t k = 0; k < seeds.size(); ++k) {
+        const BlockDigest digest = digest_of(seeds[k]);
+        add_strong_value(signature, comparable.empty() || comparable[k] ? &digest : nullptr);
     }
     return signature;
 }
@@ -70,8 +73,7 @@ TEST(WeakSumIndex, NoBlocksAndIncomparableDigests) {
     EXPECT_EQ(index_find_sum(empty, 1), nullptr);
     EXPECT_FALSE(index_filter_passes(empty, 1));
 
-    BlockSignature signature = signature_with_sums({5, 5}, {1, 1});
-    signature.strong_comparable[0] = 0;  // e.g. stored in uppercase
+    const BlockSignature signature = signature_with_sums({5, 5}, {1, 1}, {false, true});
     const WeakSumIndex index = build_weak_sum_index(signature);
     EXPECT_EQ(winner(index, 5, 1, 0), 1);
 }
@@ -144,9 +146,9 @@ TEST(WeakSumIndex, ALargeBuildAsksTheControlAndStops) {
     std::mt19937 random(5);
     signature.block_num = int32_t(n);
     for (uint32_t i = 0; i < n; ++i) {
-        signature.weak_hashes.push_back(random() % 300000);  // many shared sums
-        signature.strong_digests.push_back(digest_of(uint8_t(random())));
-        signature.strong_comparable.push_back(i % 7 != 0);
+        const uint32_t weak = random() % 300000;  // many shared sums
+        const BlockDigest digest = digest_of(uint8_t(random()));
+        add_block(signature, weak, i % 7 != 0 ? &digest : nullptr);
     }
     struct Asking {
         uint64_t asked = 0;
@@ -167,8 +169,8 @@ TEST(WeakSumIndex, ALargeBuildAsksTheControlAndStops) {
     // The entries in (mixed key, digest, block) order, as one std::sort has them.
     std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> expected;
     for (uint32_t i = 0; i < n; ++i) {
-        if (!signature.strong_comparable[i]) continue;
-        const DigestHalves halves = digest_halves(signature.strong_digests[i]);
+        if (!digest_comparable(signature, i)) continue;
+        const DigestHalves halves = digest_halves(block_digest(signature, i));
         expected.emplace_back(weak_hash_mix(signature.weak_hashes[i]), halves.first, halves.second, i);
     }
     std::sort(expected.begin(), expected.end());

@@ -78,9 +78,8 @@ WeakSumIndex window_test_index(const std::vector<uint8_t>& data) {
     BlockSignature signature;
     for (uint32_t p = 0; p < 3000; p += 7) {
         uint16_t s1, s2;
-        signature.weak_hashes.push_back(weak_sum_full(data.data(), p * 23, 64, s1, s2));
-        signature.strong_digests.push_back(BlockDigest{});
-        signature.strong_comparable.push_back(1);
+        const BlockDigest digest{};
+        add_block(signature, weak_sum_full(data.data(), p * 23, 64, s1, s2), &digest);
     }
     signature.block_num = int32_t(signature.weak_hashes.size());
     return build_weak_sum_index(signature);

@@ -19,10 +19,11 @@ namespace {
 bool same(const BlockSignature& a, const BlockSignature& b) {
     if (a.block_size != b.block_size || a.last_block_size != b.last_block_size || a.block_num != b.block_num ||
         a.file_size != b.file_size || a.any_header != b.any_header || a.weak_hashes != b.weak_hashes ||
-        a.strong_comparable != b.strong_comparable || a.strong_digests.size() != b.strong_digests.size())
+        a.strong_count != b.strong_count || a.comparable_bits != b.comparable_bits ||
+        a.comparable_before != b.comparable_before || a.comparable_digests.size() != b.comparable_digests.size())
         return false;
-    for (size_t i = 0; i < a.strong_digests.size(); ++i)
-        if (std::memcmp(a.strong_digests[i].bytes, b.strong_digests[i].bytes, sizeof a.strong_digests[i].bytes))
+    for (size_t i = 0; i < a.comparable_digests.size(); ++i)
+        if (std::memcmp(a.comparable_digests[i].bytes, b.comparable_digests[i].bytes, sizeof a.comparable_digests[i].bytes))
             return false;
     return true;
 }
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
         const size_t n = size_t(signature.block_num);
         if (signature.block_num < 0 || signature.weak_hashes.size() != n ||
-            signature.strong_digests.size() != n || signature.strong_comparable.size() != n)
+            signature.strong_count != n || signature.comparable_bits.size() != (n + 63) / 64)
             __builtin_trap();
     } else if (problem.message.empty() || problem.line == 0 || !signature.weak_hashes.empty()) {
         __builtin_trap();
