@@ -316,7 +316,8 @@ int run_match(const CommandLine& line) {
                                            ": " + outcome->problem.message);
     case WsyncStatus::out_of_memory:
         return outcome->failed_path == WsyncPath::signature
-                   ? failure(signature_name, "not enough memory to read it")
+                   ? failure(signature_name, "out of memory reading it after " +
+                                                 std::to_string(outcome->signature_blocks_read) + " blocks")
                    : failure(target_name, "not enough memory to read and match it");
     case WsyncStatus::interrupted:
         return failure(target_name, "interrupted");

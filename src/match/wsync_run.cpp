@@ -35,6 +35,7 @@ bool read_signature(const WsyncInput& input, const RunControl* control, WsyncOut
         read.status = SignatureReadStatus::file_error;
     if (read.status == SignatureReadStatus::file_error) {
         outcome.file = read.file;
+        outcome.signature_blocks_read = read.blocks_read;
         outcome.failed_path = WsyncPath::signature;
         outcome.status = status_of(read.file);
         return false;

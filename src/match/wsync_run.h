@@ -26,6 +26,8 @@ struct WsyncOutcome {
     WsyncPath failed_path = WsyncPath::signature;
     FileReadResult file;
     SignatureProblem problem;
+    // Out of memory while reading the signature: the blocks it had given.
+    uint64_t signature_blocks_read = 0;
     BlockSignature signature;
     MatchReport report;
 };

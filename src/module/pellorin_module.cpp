@@ -170,7 +170,13 @@ void raise_failure(const WsyncOutcome& outcome, PyObject* signature_path, PyObje
     case WsyncStatus::ok:
         break;
     case WsyncStatus::out_of_memory:
-        PyErr_NoMemory();
+        // The memory the run took is given back by now: the message can be made.
+        if (outcome.failed_path == WsyncPath::signature)
+            PyErr_Format(PyExc_MemoryError, "out of memory reading signature %R after %llu blocks", signature_path,
+                         static_cast<unsigned long long>(outcome.signature_blocks_read));
+        else
+            PyErr_Format(PyExc_MemoryError, "out of memory reading and matching target %R", target_path);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
         break;
     case WsyncStatus::interrupted:
         // Only the signal watch below stops a run, and when it does the

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <zlib.h>
 
@@ -217,17 +218,17 @@ bool handle_piece(SignatureParser& parser) {
         parser.have_block_num = true;
         out.block_num = count;
         // A block takes two value lines of at least one byte each, so the
-        // rest of the input bounds how many can follow, and a comparable
-        // digest alone takes 32 bytes; a count that the file merely claims
-        // never sizes an allocation, and past the first million blocks the
-        // arrays grow as values arrive.  A gzip stream's text may be a
-        // thousand times its size, so its rest is no bound; yet each
-        // block's digest is 16 bytes that deflate cannot shrink, so half the
-        // compressed rest still holds every block of an honest signature of
-        // distinct blocks, and a sixteenth of it every digest, and never
-        // reserves more than a text of the stream's size could.  Only a
-        // signature of repeated blocks compresses further: its arrays then
-        // grow as values arrive.
+        // rest of the input bounds how many can follow; a count that the
+        // file merely claims never sizes an allocation, and past the first
+        // million blocks the weak sums grow as values arrive.  A gzip
+        // stream's text may be a thousand times its size, so its rest is no
+        // bound; yet each block's digest is 16 bytes that deflate cannot
+        // shrink, so half the compressed rest still holds every block of an
+        // honest signature of distinct blocks, and never reserves more than
+        // a text of the stream's size could.  Only a signature of repeated
+        // blocks compresses further: its arrays then grow as values arrive.
+        // The digests are not reserved: a text of blank lines has none, and
+        // 16 bytes for each block it claims would be 8 for each byte.
         const uint64_t read_so_far = parser.gzip ? parser.gzip->compressed : parser.consumed;
         const uint64_t rest = parser.expected_size == UINT64_MAX || parser.expected_size < read_so_far
                                   ? 0
@@ -237,7 +238,6 @@ bool handle_piece(SignatureParser& parser) {
         out.weak_hashes.reserve(blocks);
         out.comparable_bits.reserve((blocks + 63) / 64);
         out.comparable_before.reserve((blocks + 63) / 64);
-        out.comparable_digests.reserve(size_t(std::min(cap, rest / (parser.gzip ? 16 : 33))));
         break;
     }
     case Section::weak_hash:
@@ -495,10 +495,11 @@ bool parse_block_signature(const uint8_t* text, size_t size, BlockSignature& out
     return true;
 }
 
-SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out, const RunControl* control) {
-    out = BlockSignature{};
+namespace {
+
+SignatureReadResult read_into(InputFile& file, SignatureParser& parser, BlockSignature& out,
+                              const RunControl* control) {
     SignatureReadResult result;
-    SignatureParser parser;
     if (file.regular && file.size > 0) parser.expected_size = file.size;
     std::vector<uint8_t> chunk(static_cast<size_t>(kInputChunk));
     for (;;) {
@@ -537,6 +538,27 @@ SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out, c
         return result;
     }
     out = std::move(parser.signature);
+    return result;
+}
+
+}  // namespace
+
+SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out, const RunControl* control) {
+    out = BlockSignature{};
+    SignatureParser parser;
+    try {
+        return read_into(file, parser, out, control);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {  // a container asked past max_size()
+    }
+    // Nothing here allocates: the message is made by the caller, once the
+    // arrays below are given back.
+    SignatureReadResult result;
+    result.status = SignatureReadStatus::file_error;
+    result.file = {FileReadStatus::out_of_memory, 0};
+    result.blocks_read = std::max<uint64_t>(parser.signature.weak_hashes.size(), parser.signature.strong_count);
+    parser.signature = BlockSignature{};
+    parser.gzip.reset();
     return result;
 }
 

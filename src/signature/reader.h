@@ -164,16 +164,21 @@ enum class SignatureReadStatus { ok, file_error, malformed };
 
 struct SignatureReadResult {
     SignatureReadStatus status = SignatureReadStatus::ok;
-    FileReadResult file;       // when status is file_error; `interrupted` when the control said stop
+    // When status is file_error: `interrupted` when the control said stop,
+    // `out_of_memory` when the blocks read took all the memory there was.
+    FileReadResult file;
     SignatureProblem problem;  // when status is malformed
+    // When memory ran out: the blocks of which a value had been read, the
+    // larger of the weak sums and the strong values read.
+    uint64_t blocks_read = 0;
 };
 
 // Reads an open signature file chunk by chunk until a read returns nothing
 // (its size at opening is only a hint), asking `control` after every chunk.
 // A malformed text or a damaged gzip stream stops the reading where it
-// breaks.  On any failure `out` holds no blocks.  Memory running out throws
-// std::bad_alloc from the block arrays, as their containers do, or from the
-// inflater; wsync_run turns it into a status.
+// breaks.  On any failure `out` holds no blocks.  Memory running out, in
+// the block arrays or in the inflater, ends the reading with file_error
+// and out_of_memory, everything read released; it never throws.
 SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out,
                                          const RunControl* control = nullptr);
 

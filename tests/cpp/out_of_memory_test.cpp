@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -27,32 +29,47 @@
 namespace {
 
 // While `counting`: every allocation is counted, and the one numbered
-// `fail_at` (from 0) fails.  `live` is allocations minus releases, counted
-// at all times, so that a run's balance shows a leak.
+// `fail_at` (from 0) fails, as does any that would take the bytes live past
+// `byte_budget`.  `live` is allocations minus releases, counted at all
+// times, so that a run's balance shows a leak; `live_bytes` their sizes,
+// and `peak_bytes` the most they came to since it was last reset.
 struct AllocationCounter {
     bool counting = false;
     long long made = 0;
     long long fail_at = -1;
     long long failed = 0;
     long long live = 0;
+    uint64_t live_bytes = 0;
+    uint64_t peak_bytes = 0;
+    uint64_t byte_budget = UINT64_MAX;
 } counter;
+
+// Each block starts with its size, 16 bytes ahead of what the caller gets,
+// so that malloc's alignment is kept.
+constexpr std::size_t kSizeRoom = 16;
 
 void* allocate(std::size_t size) {
     if (counter.counting) {
-        if (counter.made++ == counter.fail_at) {
+        if (counter.made++ == counter.fail_at || size > counter.byte_budget - counter.live_bytes) {
             ++counter.failed;
             return nullptr;
         }
     }
-    void* p = std::malloc(size ? size : 1);
-    if (p != nullptr) ++counter.live;
-    return p;
+    void* p = std::malloc(size + kSizeRoom);
+    if (p == nullptr) return nullptr;
+    ++counter.live;
+    counter.live_bytes += size;
+    counter.peak_bytes = std::max(counter.peak_bytes, counter.live_bytes);
+    *static_cast<std::size_t*>(p) = size;
+    return static_cast<char*>(p) + kSizeRoom;
 }
 
 void release(void* p) noexcept {
     if (p == nullptr) return;
+    void* block = static_cast<char*>(p) - kSizeRoom;
     --counter.live;
-    std::free(p);
+    counter.live_bytes -= *static_cast<std::size_t*>(block);
+    std::free(block);
 }
 
 }  // namespace
@@ -79,10 +96,11 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 namespace {
 
 struct Counting {
-    explicit Counting(long long fail_at) {
+    explicit Counting(long long fail_at, uint64_t byte_budget = UINT64_MAX) {
         counter.made = 0;
         counter.failed = 0;
         counter.fail_at = fail_at;
+        counter.byte_budget = byte_budget == UINT64_MAX ? UINT64_MAX : counter.live_bytes + byte_budget;
         counter.counting = true;
     }
     ~Counting() { counter.counting = false; }
@@ -181,6 +199,118 @@ TEST(GzipSignatureMemory, ABombTakesNoMoreAllocationsThanAFewLines) {
     }
     EXPECT_GT(made[0], 2);
     EXPECT_EQ(made[1], made[0]);
+}
+
+// The memory a signature takes while it is read, against the text it
+// holds: a blank line is a value, so a block may cost two bytes of text, and
+// then it takes its weak sum and a bit; a real block's digest took 32 bytes
+// of text.  At no moment do the reader's allocations come to more than 4
+// bytes per byte of the whole text, beside its fixed buffers (a chunk of the
+// input, zlib's window and state).  Text of unknown size arrives through the
+// streaming reader, as from a pipe.
+TEST(SignatureMemory, AtMostFourBytesPerByteOfText) {
+    const uint64_t n = uint64_t(1) << 20;
+    const std::string head = "# BlockSize\n4096\n# LastBlockSize\n4096\n# BlockNum\n" + std::to_string(n) +
+                             "\n# FileSize\n" + std::to_string(n * 4096) + "\n# WeakHash\n";
+    const std::string blank = head + std::string(n, '\n') + "# StrongHash\n" + std::string(n, '\n');
+    std::string crlf = head;
+    for (uint64_t k = 0; k <= 2 * n; ++k) crlf += k == n ? "# StrongHash\r\n" : "\r\n";
+    std::string upper = head + std::string(n, '\n') + "# StrongHash\n";
+    for (uint64_t k = 0; k < n; ++k) upper += "0123456789ABCDEF0123456789ABCDEF\n";
+    std::string real = head;
+    std::mt19937 random(11);
+    for (uint64_t k = 0; k < n; ++k) real += std::to_string(random() % 10) + "\n";
+    real += "# StrongHash\n";
+    for (uint64_t k = 0; k < n; ++k) {
+        char hex[33];
+        BlockDigest digest;
+        for (uint8_t& byte : digest.bytes) byte = uint8_t(random());
+        digest_to_hex(digest, hex);
+        real += std::string(hex) + "\n";
+    }
+    struct Case {
+        const char* name;
+        const std::string& text;
+        bool compressed;
+        bool size_known;
+    };
+    const Case cases[] = {
+        {"blank lines", blank, false, true},
+        {"blank lines, size unknown", blank, false, false},
+        {"blank lines in gzip form", blank, true, true},
+        {"blank CR LF lines", crlf, false, true},
+        {"blank CR LF lines, size unknown", crlf, false, false},
+        {"uppercase digests", upper, false, true},
+        {"real digests, one-digit weak sums", real, false, true},
+        {"real digests, size unknown", real, false, false},
+    };
+    const test_files::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.compressed ? gzip(c.text) : c.text;
+        const std::filesystem::path path = dir.write("signature", bytes);
+        const uint64_t live_before = counter.live_bytes;
+        counter.peak_bytes = counter.live_bytes;
+        {
+            BlockSignature signature;
+            if (c.size_known) {
+                ASSERT_EQ(read_block_signature(path, signature).status, SignatureReadStatus::ok);
+            } else {
+                SignatureParser parser;
+                for (size_t at = 0; at < bytes.size(); at += size_t(kInputChunk)) {
+                    const size_t step = std::min(bytes.size() - at, size_t(kInputChunk));
+                    ASSERT_TRUE(signature_parser_feed(parser, reinterpret_cast<const uint8_t*>(bytes.data()) + at, step));
+                }
+                ASSERT_TRUE(signature_parser_finish(parser));
+                signature = std::move(parser.signature);
+            }
+            ASSERT_EQ(signature.strong_count, n);
+        }
+        const uint64_t fixed = uint64_t(256) << 10;
+        const uint64_t peak = counter.peak_bytes - live_before;
+        EXPECT_LE(peak, 4 * c.text.size() + fixed)
+            << double(peak) / double(c.text.size()) << " bytes per byte of text";
+        EXPECT_EQ(counter.live_bytes, live_before);
+    }
+}
+
+// Memory running out while a signature is read is reported with the blocks
+// read so far, whatever the source: a file that claims two billion blocks
+// and goes on with blank lines, as text or in gzip form, read alone or by a
+// whole run.  Everything read is given back.
+TEST(SignatureMemory, RunningOutSaysHowManyBlocksWereRead) {
+    const test_files::TempDir dir;
+    const std::string text = "# BlockNum\n2147483647\n# WeakHash\n" + std::string(size_t(32) << 20, '\n');
+    const uint64_t budget = uint64_t(16) << 20;
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "gzip" : "text");
+        const std::filesystem::path path = dir.write("claims", compressed ? gzip(text) : text);
+        const long long live_before = counter.live;
+        {
+            BlockSignature signature;
+            SignatureReadResult read;
+            {
+                const Counting counting(-1, budget);
+                read = read_block_signature(path, signature);
+            }
+            EXPECT_EQ(read.status, SignatureReadStatus::file_error);
+            EXPECT_EQ(read.file.status, FileReadStatus::out_of_memory);
+            // The weak sums alone took the budget, 4 bytes each.
+            EXPECT_GE(read.blocks_read, uint64_t(1) << 16);
+            EXPECT_LE(read.blocks_read, budget / 4);
+            EXPECT_EQ(signature.weak_hashes.capacity(), 0u);
+
+            WsyncOutcome outcome;
+            {
+                const Counting counting(-1, budget);
+                wsync_run(WsyncInput(path), WsyncInput(path), WsyncOptions{}, nullptr, outcome);
+            }
+            EXPECT_EQ(outcome.status, WsyncStatus::out_of_memory);
+            EXPECT_EQ(outcome.failed_path, WsyncPath::signature);
+            EXPECT_EQ(outcome.signature_blocks_read, read.blocks_read);
+        }
+        EXPECT_EQ(counter.live, live_before) << "allocations not given back";
+    }
 }
 
 }  // namespace
