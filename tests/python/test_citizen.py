@@ -301,3 +301,51 @@ def test_loads_into_an_interpreter_with_its_own_lock(sample_signature, files):
         pytest.importorskip("_xxsubinterpreters", reason="this interpreter has no subinterpreter module")
     out = run_child(SUBINTERPRETER, sample_signature, target, repr(expected))
     assert out.strip() == "done", out
+
+
+INDEX_CHILD = r"""
+import os, signal, sys, threading, time
+import pellorin
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signature, target = sys.argv[1], sys.argv[2]
+sent = []
+
+def feed():
+    # The open returns once wsync opens the target: the signature is read
+    # whole by then.  The bytes written and the FIFO closed, the index is
+    # built; the signal comes while it is.
+    fd = os.open(target, os.O_WRONLY)
+    os.write(fd, b"x" * 65536)
+    os.close(fd)
+    time.sleep(0.05)
+    sent.append(time.monotonic())
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+threading.Thread(target=feed, daemon=True).start()
+try:
+    pellorin.wsync(signature, target)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt %.6f" % (time.monotonic() - sent[0]))
+"""
+
+
+@posix_only
+def test_sigint_during_a_large_index_build_raises_keyboard_interrupt_promptly(tmp_path):
+    # Six million blocks of distinct weak sums, all with one digest: the
+    # index takes a second or more to sort, the text a few to write.
+    n = 6000000
+    signature = tmp_path / "large.sig"
+    with open(str(signature), "wb") as f:
+        f.write(b"# BlockSize\n4096\n# LastBlockSize\n4096\n# BlockNum\n%d\n# FileSize\n%d\n# WeakHash\n"
+                % (n, n * 4096))
+        f.write(b"\n".join(b"%d" % (k * 2654435761 % 2 ** 32) for k in range(n)))
+        f.write(b"\n# StrongHash\n" + b"0123456789abcdef0123456789abcdef\n" * n)
+    fifo = str(tmp_path / "target")
+    os.mkfifo(fifo)
+    out = run_child(INDEX_CHILD, signature, fifo).split()
+    assert out[0] == "KeyboardInterrupt", out
+    delay = float(out[1])
+    print("SIGINT during the index build: KeyboardInterrupt %.1f ms later" % (delay * 1000))
+    assert delay < 0.5
