@@ -113,19 +113,57 @@ uint64_t text_left(const SignatureParser& parser) {
     return parser.expected_size - parser.consumed;
 }
 
-// Room for one more weak sum.  The room reserved at the BlockNum value is
-// full: the text has shown itself to be a list of blocks, and when its size
-// is known the rest of it bounds the blocks still to come (two lines of at
-// least a byte each), so the array takes that room at once and is never
+// While the text is read, the weak sums are kept packed, as their text can
+// always hold them: the 32-bit value as a signed one, zigzagged (0, -1, 1,
+// -2, ... to 0, 1, 2, 3, ...), seven bits a byte, low bits first, the top
+// bit saying "more".  A value of d digits, d <= 9, is below 10^d, so its
+// zigzag is below 2 * 10^d, which fits in 7d bits: no more bytes than its
+// digits, and never more than 5.  A blank line (0) is one byte, where the
+// array of sums takes 4; the array is made, at its exact size, only once
+// the text is read whole and its counts are right.
+constexpr size_t kMostPacked = 5;
+
+// Room for one more packed weak sum.  The room reserved at the BlockNum
+// value is full: the text has shown itself to be a list of blocks, and when
+// its size is known the rest of it bounds the sums still to come (every
+// block has two lines of at least a byte each, and a sum packs into no more
+// bytes than its line), so the buffer takes that room at once and is never
 // copied again; otherwise it grows by half, which keeps the copies linear
 // in the values read.  Either way the room follows the bytes read or about
 // to be read, never the count the text claims.
 void make_room_for_weak(SignatureParser& parser) {
-    std::vector<uint32_t>& weak = parser.signature.weak_hashes;
-    if (weak.size() < weak.capacity()) return;
-    const uint64_t size = weak.size();
+    std::vector<uint8_t>& packed = parser.packed_weak;
+    const uint64_t size = packed.size();
+    if (size + kMostPacked <= packed.capacity()) return;
     const uint64_t more = std::max(text_left(parser) / 2, size / 2 + 16);
-    weak.reserve(size_t(std::min(size + more, uint64_t(parser.signature.block_num))));
+    packed.reserve(size_t(size + std::max<uint64_t>(more, kMostPacked)));
+}
+
+void pack_weak(std::vector<uint8_t>& packed, uint32_t weak) {
+    uint32_t zigzag = weak << 1 ^ (0u - (weak >> 31));
+    while (zigzag >= 0x80) {
+        packed.push_back(uint8_t(zigzag | 0x80));
+        zigzag >>= 7;
+    }
+    packed.push_back(uint8_t(zigzag));
+}
+
+// The packed sums into the signature's array, which takes its exact size;
+// the packed buffer is given back.
+void unpack_weak(SignatureParser& parser) {
+    std::vector<uint32_t>& weak = parser.signature.weak_hashes;
+    weak.reserve(parser.weak_count);
+    const uint8_t* at = parser.packed_weak.data();
+    for (uint32_t k = 0; k < parser.weak_count; ++k) {
+        uint32_t zigzag = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const uint8_t byte = *at++;
+            zigzag |= uint32_t(byte & 0x7F) << shift;
+            if (byte < 0x80) break;
+        }
+        weak.push_back(zigzag >> 1 ^ (0u - (zigzag & 1)));
+    }
+    std::vector<uint8_t>().swap(parser.packed_weak);
 }
 
 // The bytes a text editor may put before the first header: UTF-8's byte
@@ -154,6 +192,7 @@ bool fail(SignatureParser& parser, uint64_t line, const std::string& message) {
     parser.problem.line = line;
     parser.problem.message = message;
     parser.signature = BlockSignature{};  // releases the arrays, not only empties them
+    std::vector<uint8_t>().swap(parser.packed_weak);
     parser.failed = true;
     return false;
 }
@@ -235,18 +274,20 @@ bool handle_piece(SignatureParser& parser) {
                                   : parser.expected_size - read_so_far;
         const uint64_t cap = std::min(uint64_t(count), uint64_t(1) << 20);
         const size_t blocks = size_t(std::min(cap, rest / 2));
-        out.weak_hashes.reserve(blocks);
+        // A packed sum takes no more bytes than its line, and at most 5.
+        parser.packed_weak.reserve(size_t(std::min(kMostPacked * cap, rest / 2)));
         out.comparable_bits.reserve((blocks + 63) / 64);
         out.comparable_before.reserve((blocks + 63) / 64);
         break;
     }
     case Section::weak_hash:
         if (!parser.have_block_num) return fail_count(parser, line, "a WeakHash value before the BlockNum value");
-        if (out.weak_hashes.size() == size_t(out.block_num))
+        if (parser.weak_count == uint32_t(out.block_num))
             return fail_count(parser, line, "more WeakHash values than BlockNum");
         make_room_for_weak(parser);
         // The low 32 bits of the 64-bit number: 4294967297 is 1, -1 is 0xffffffff.
-        out.weak_hashes.push_back(uint32_t(uint64_t(convert_64(piece))));
+        pack_weak(parser.packed_weak, uint32_t(uint64_t(convert_64(piece))));
+        ++parser.weak_count;
         break;
     case Section::strong_hash:
         if (!parser.have_block_num) return fail_count(parser, line, "a StrongHash value before the BlockNum value");
@@ -349,10 +390,11 @@ bool finish_text(SignatureParser& parser) {
     if (parser.any_header_line && !parser.have_block_num)
         return fail_count(parser, parser.line, "a header line but no BlockNum value");
     const BlockSignature& out = parser.signature;
-    if (out.weak_hashes.size() < size_t(out.block_num))
+    if (parser.weak_count < uint32_t(out.block_num))
         return fail_count(parser, parser.line, "fewer WeakHash values than BlockNum");
     if (out.strong_count < uint32_t(out.block_num))
         return fail_count(parser, parser.line, "fewer StrongHash values than BlockNum");
+    unpack_weak(parser);
     return true;
 }
 
@@ -556,8 +598,9 @@ SignatureReadResult read_block_signature(InputFile& file, BlockSignature& out, c
     SignatureReadResult result;
     result.status = SignatureReadStatus::file_error;
     result.file = {FileReadStatus::out_of_memory, 0};
-    result.blocks_read = std::max<uint64_t>(parser.signature.weak_hashes.size(), parser.signature.strong_count);
+    result.blocks_read = std::max(parser.weak_count, parser.signature.strong_count);
     parser.signature = BlockSignature{};
+    std::vector<uint8_t>().swap(parser.packed_weak);
     parser.gzip.reset();
     return result;
 }

@@ -21,10 +21,12 @@
 // hex digits.  Such a text is kept as the 16 bytes it spells; any other
 // text (an uppercase digit, a short line, a bare LF) can never be equal and
 // is kept as one bit saying so.  A line of text may be a single byte, so a
-// block costs at least two bytes of text and at most 4 bytes of weak sum
-// plus about 1.5 bits when its digest is not comparable, and 20 bytes when
-// it is (its digest alone took 32 bytes of text): whatever the text, its
-// blocks take less than 4 bytes of memory per byte read.
+// block costs at least two bytes of text; it takes 4 bytes of weak sum and
+// about 1.5 bits when its digest is not comparable, and 20 bytes when it is
+// (its digest alone took 32 bytes of text).  While the text is read the
+// weak sums are packed into no more bytes than their text (SignatureParser),
+// so that at no moment do the arrays take 4 bytes for each byte read, nor
+// for each byte of a text that claims blocks it never lists.
 struct BlockSignature {
     uint16_t block_size = 0;       // low 16 bits of the BlockSize value
     uint16_t last_block_size = 0;  // low 16 bits of the LastBlockSize value
@@ -108,7 +110,7 @@ struct GzipInflaterRelease {
 
 // The reader as a record that is handed the file's bytes as they arrive, in
 // chunks of any size, so that the text is never held whole: memory is the
-// block arrays and this record.  Whatever the chunk boundaries, the result
+// block arrays, the packed weak sums and this record.  Whatever the chunk boundaries, the result
 // is the one the whole text gives at once: a CR whose LF starts the next
 // chunk still reads as one LF, a piece may span any number of chunks, and
 // in a gzip stream a chunk may end anywhere, inside its header and trailer too.
@@ -139,6 +141,10 @@ struct SignatureParser {
     uint64_t line = 1;         // the line on which the piece being gathered starts
     SignatureSection section = SignatureSection::none;
     bool have_block_num = false;
+    // The weak sums read so far, packed as their text can hold them (see
+    // reader.cpp); signature.weak_hashes is made from them at the end.
+    std::vector<uint8_t> packed_weak;
+    uint32_t weak_count = 0;
     bool any_header_line = false;  // a piece starting with '#', known or not
     // The first header line that is none of the six, as it stood (LF
     // dropped), and its line: a count that fails names it, since a

@@ -192,7 +192,7 @@ TEST(BlockSignatureReader, AClaimedCountNeverSizesMemory) {
         parser.expected_size = c.expected_size;
         ASSERT_TRUE(signature_parser_feed(parser, reinterpret_cast<const uint8_t*>(claim.data()), claim.size()));
         EXPECT_EQ(parser.signature.block_num, INT32_MAX);
-        EXPECT_LE(parser.signature.weak_hashes.capacity(), c.most);
+        EXPECT_LE(parser.packed_weak.capacity(), c.most);
         EXPECT_LE(parser.signature.comparable_digests.capacity(), c.most);
     }
 }

@@ -84,7 +84,7 @@ struct Parsed {
     bool ok = false;
     BlockSignature signature;
     SignatureProblem problem;
-    uint64_t reserved = 0;  // the weak sums' capacity before finishing
+    uint64_t reserved = 0;  // the packed weak sums' capacity before finishing
 };
 
 // `bytes` fed in the chunks that `cuts` (increasing offsets) make, then finished.
@@ -100,7 +100,7 @@ Parsed parse_cut(const std::string& bytes, const std::vector<size_t>& cuts) {
         from = to;
     }
     Parsed parsed;
-    parsed.reserved = parser.signature.weak_hashes.capacity();
+    parsed.reserved = parser.packed_weak.capacity();
     parsed.ok = ok && signature_parser_finish(parser);
     parsed.signature = std::move(parser.signature);
     parsed.problem = parser.problem;
@@ -316,7 +316,7 @@ TEST(GzipSignature, ReservationsFollowTheCompressedSize) {
     const std::string honest = gzip(std::string(size_t(1) << 20, '\n') + random_signature(20000, 1), best());
     const Parsed read = parse_whole(honest);
     ASSERT_TRUE(read.ok) << read.problem.message;
-    EXPECT_EQ(read.reserved, 20000u);
+    EXPECT_EQ(read.reserved, 5 * 20000u);  // packed, 5 bytes at most for each sum
     EXPECT_EQ(read.signature.weak_hashes.capacity(), 20000u);
 
     const std::string bomb =

@@ -295,9 +295,9 @@ TEST(SignatureMemory, RunningOutSaysHowManyBlocksWereRead) {
             }
             EXPECT_EQ(read.status, SignatureReadStatus::file_error);
             EXPECT_EQ(read.file.status, FileReadStatus::out_of_memory);
-            // The weak sums alone took the budget, 4 bytes each.
+            // The weak sums alone took the budget, a byte each as they are read.
             EXPECT_GE(read.blocks_read, uint64_t(1) << 16);
-            EXPECT_LE(read.blocks_read, budget / 4);
+            EXPECT_LE(read.blocks_read, budget);
             EXPECT_EQ(signature.weak_hashes.capacity(), 0u);
 
             WsyncOutcome outcome;
