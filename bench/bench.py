@@ -446,6 +446,27 @@ def memory_goals(counts, cores, cases, takes_threads):
             add_goal(goal, "default", label, "%.1f MiB" % extra, wanted, extra <= allowed)
 
 
+def reader_memory_goal(quick):
+    """The reader's memory against the text it reads, on the text that costs
+    it most: blank lines, each a value, under a count of that many blocks,
+    with no digest a window can equal (so no index beside it)."""
+    blocks = (8 if quick else 20) << 20
+    signature_path = os.path.join(DATA, "blank_lines_%d.sig" % blocks)
+    if not os.path.exists(signature_path):
+        with open(signature_path, "wb") as f:
+            f.write(b"# BlockSize\n4096\n# LastBlockSize\n4096\n# BlockNum\n%d\n# FileSize\n%d\n# WeakHash\n"
+                    % (blocks, blocks * 4096))
+            f.write(b"\n" * blocks + b"# StrongHash\n" + b"\n" * blocks)
+    target_path = os.path.join(DATA, "small_target.bin")
+    with open(target_path, "wb") as f:
+        f.write(b"x" * 65536)
+    bare = peak_rss_kib("import pellorin", 3)
+    peak = peak_rss_kib("import pellorin; pellorin.wsync(%r, %r)" % (signature_path, target_path), 1)
+    per_byte = (peak - bare) * 1024.0 / os.path.getsize(signature_path)
+    add_goal("reader memory, %d MiB of blank lines" % (os.path.getsize(signature_path) >> 20), "default", "1",
+             "%.2f bytes a byte" % per_byte, "<= 4 bytes a byte", per_byte <= 4)
+
+
 # ---------------------------------------------------------------- the run
 
 def main():
@@ -635,6 +656,7 @@ def bench(args):
                     ("no match, %d MiB" % largest, os.path.join(DATA, "scale_described_%d.bin.4096.sig" % largest),
                      os.path.join(DATA, "scale_target_%d.bin" % largest), 1)]
     memory_goals(counts, cores, memory_cases, takes_threads)
+    reader_memory_goal(args.quick)
 
     add_goal("identical results at every level and thread count", "all", "all",
              ", ".join(differing) if differing else "identical", "identical", not differing)
