@@ -116,20 +116,22 @@ uint64_t text_left(const SignatureParser& parser) {
 // While the text is read, the weak sums are kept packed, as their text can
 // always hold them: the 32-bit value as a signed one, zigzagged (0, -1, 1,
 // -2, ... to 0, 1, 2, 3, ...), seven bits a byte, low bits first, the top
-// bit saying "more".  A value of d digits, d <= 9, is below 10^d, so its
-// zigzag is below 2 * 10^d, which fits in 7d bits: no more bytes than its
-// digits, and never more than 5.  A blank line (0) is one byte, where the
-// array of sums takes 4; the array is made, at its exact size, only once
-// the text is read whole and its counts are right.
+// bit saying "more".  A value of d digits, 1 <= d <= 9, is below 10^d and
+// so the 32-bit value itself, its zigzag below 2 * 10^d, which fits in 7d
+// bits: no more bytes than its digits, and never more than 5; a line with
+// no digit is 0, one byte.  So a sum never takes more bytes than its line.
+// A blank line is one byte, where the array of sums takes 4; the array is
+// made, at its exact size, only once the text is read whole and its counts
+// are right.
 constexpr size_t kMostPacked = 5;
 
 // Room for one more packed weak sum.  The room reserved at the BlockNum
 // value is full: the text has shown itself to be a list of blocks, and when
 // its size is known the rest of it bounds the sums still to come (every
-// block has two lines of at least a byte each, and a sum packs into no more
-// bytes than its line), so the buffer takes that room at once and is never
-// copied again; otherwise it grows by half, which keeps the copies linear
-// in the values read.  Either way the room follows the bytes read or about
+// block has two lines of at least a byte each, and a sum of d digits packs
+// into at most (d + 2) / 2 bytes), so the buffer takes that room at once and
+// is not copied again; otherwise it grows by half, which keeps the copies
+// linear in the values read.  Either way the room follows the bytes read or about
 // to be read, never the count the text claims.
 void make_room_for_weak(SignatureParser& parser) {
     std::vector<uint8_t>& packed = parser.packed_weak;

@@ -1,8 +1,11 @@
 """Limits: targets past 4 GiB, threads, and signatures of random garbage."""
 import os
 import random
+import re
+import shutil
 import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
@@ -136,9 +139,6 @@ else:
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space through /proc and RLIMIT_AS")
 @pytest.mark.parametrize("caller", ["module", "command"])
 def test_out_of_memory_names_the_signature_and_the_blocks_read(caller, tmp_path):
-    import re
-    import shutil
-    import sysconfig
     signature = tmp_path / "claims.sig"
     signature.write_bytes(b"# BlockNum\n2147483647\n# WeakHash\n" + b"\n" * (192 << 20))
     command = []
