@@ -55,6 +55,7 @@ SCAN = "src/match/slide_scan.cpp"
 ANY = "src/match/any_order_scan.cpp"
 READER = "src/signature/reader.cpp"
 READER_H = "src/signature/reader.h"
+FETCH = "src/patch/range_requests.cpp"
 FAULTS = [
     # The scan's rules and shortcuts.
     Fault("repeated-block fast path without its previous-digest check", SCAN,
@@ -216,6 +217,13 @@ FAULTS = [
           "if (asked < watch.next_check) return true;", python=True),
     Fault("the SIGINT tests' child keeps a SIGINT its parent ignored", "tests/python/test_citizen.py",
           "signal.signal(signal.SIGINT, signal.default_int_handler)\n", "", python=True),
+    # Fetching over single requests.
+    Fault("bytes that came do not reset the count of failed requests", FETCH,
+          "        if (progress > 0) failures = 0;\n", ""),
+    Fault("a refusal of several ranges drops to one range a request at once", FETCH,
+          "server.max_ranges = unsigned(asked.size() / 2);", "server.max_ranges = 1;", occurrence=0),
+    Fault("a lasting failure of the transport is tried again", FETCH,
+          "case RequestFailure::lasting: return failed(a.problem);", "case RequestFailure::lasting: break;"),
     # The command line.
     Fault("a signature -o that fails after its temporary was made leaves it", "src/fileio/replacement_file.cpp",
           "ReplacementFile::~ReplacementFile() { discard_replacement(*this); }",
