@@ -222,7 +222,8 @@ FAULTS = [
           "if (!about_to_block && asked < watch.next_check) return true;",
           "if (asked < watch.next_check) return true;", python=True),
     Fault("the SIGINT tests' child keeps a SIGINT its parent ignored", "tests/python/test_citizen.py",
-          "signal.signal(signal.SIGINT, signal.default_int_handler)\n", "", python=True),
+          "signal.signal(signal.SIGINT, signal.default_int_handler)\nmodes, ",
+          "modes, ", python=True),
     # Fetching over single requests.
     Fault("bytes that came do not reset the count of failed requests", FETCH,
           "        if (progress > 0) failures = 0;\n", ""),
