@@ -196,7 +196,11 @@ int report_failure(const PatchLine& line, const PatchOutcome& outcome, bool copi
     case PatchStatus::verification_failed: return failure(line.from, outcome.message);
     case PatchStatus::checksum_mismatch:
         return failure(out_name, outcome.message + (copied ? "; nothing was written" : "; left as it was"));
-    case PatchStatus::out_of_memory: return failure(out_name, "not enough memory");
+    case PatchStatus::out_of_memory:
+        if (outcome.signature_out_of_memory)
+            return failure(signature_name,
+                           "out of memory reading it after " + std::to_string(outcome.signature_blocks_read) + " blocks");
+        return failure(out_name, "not enough memory");
     case PatchStatus::interrupted: return failure(out_name, "interrupted");
     }
     return 1;

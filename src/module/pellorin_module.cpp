@@ -576,7 +576,13 @@ void raise_patch_failure(const PatchOutcome& outcome, PyObject* signature_path, 
                          PyObject* output_path, PyObject* source_path) {
     switch (outcome.status) {
     case PatchStatus::ok: break;
-    case PatchStatus::out_of_memory: PyErr_NoMemory(); break;
+    case PatchStatus::out_of_memory:
+        // The memory the run took is given back by now: the message can be made.
+        if (outcome.signature_out_of_memory)
+            PyErr_Format(PyExc_MemoryError, "out of memory reading signature %R after %llu blocks", signature_path,
+                         static_cast<unsigned long long>(outcome.signature_blocks_read));
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        break;
     case PatchStatus::interrupted:
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         break;

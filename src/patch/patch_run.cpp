@@ -101,7 +101,13 @@ bool read_signature(Run& run) {
                                       : open_input(request.signature.path, file, run.control);
     if (opened.status != FileReadStatus::ok) return run.fail_file(PatchStatus::signature_error, opened);
     const SignatureReadResult read = read_block_signature(file, run.signature, run.control);
-    if (read.status == SignatureReadStatus::file_error) return run.fail_file(PatchStatus::signature_error, read.file);
+    if (read.status == SignatureReadStatus::file_error) {
+        if (read.file.status == FileReadStatus::out_of_memory) {
+            run.outcome.signature_out_of_memory = true;
+            run.outcome.signature_blocks_read = read.blocks_read;
+        }
+        return run.fail_file(PatchStatus::signature_error, read.file);
+    }
     if (read.status == SignatureReadStatus::malformed) {
         run.outcome.problem = read.problem;
         return run.fail(PatchStatus::malformed_signature);

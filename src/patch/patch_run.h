@@ -50,6 +50,10 @@ struct PatchOutcome {
     int error_number = 0;
     std::string message;
     SignatureProblem problem;
+    // Out of memory while reading the signature file: set, with the blocks
+    // it had given by then.
+    bool signature_out_of_memory = false;
+    uint64_t signature_blocks_read = 0;
     PatchSummary summary;
 };
 

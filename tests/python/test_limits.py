@@ -112,24 +112,29 @@ def test_garbage_signatures_give_a_result_or_value_error(seed, tmp_path):
 
 # Under a cap on its address space the child reads a signature that claims
 # two billion blocks and goes on with 192 MiB of blank lines: the weak sums
-# they spell (4 bytes each) cannot all fit.
+# they spell (4 bytes each) cannot all fit.  The update reads it as the match
+# does, before any seed or source is touched, and OUT is never made.
 OUT_OF_MEMORY_CHILD = r"""
 import resource, subprocess, sys
 import pellorin
 
-signature, command = sys.argv[1], sys.argv[2:]
+call, signature, out, command = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 with open("/proc/self/status") as status:
     size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
 limit = size + (96 << 20)
 if command:
-    done = subprocess.run(command + ["match", signature, signature], stderr=subprocess.PIPE,
-                          universal_newlines=True,
+    arguments = ["match", signature, signature] if call == "match" else \
+        ["patch", signature, signature, "--from", signature, "-o", out]
+    done = subprocess.run(command + arguments, stderr=subprocess.PIPE, universal_newlines=True,
                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
     print("exit %d %s" % (done.returncode, done.stderr), end="")
 else:
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
-        pellorin.wsync(signature, signature)
+        if call == "match":
+            pellorin.wsync(signature, signature)
+        else:
+            pellorin.patch(signature, [signature], out, source=signature)
         print("returned")
     except MemoryError as error:
         print("MemoryError %s" % error)
@@ -138,14 +143,16 @@ else:
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space through /proc and RLIMIT_AS")
 @pytest.mark.parametrize("caller", ["module", "command"])
-def test_out_of_memory_names_the_signature_and_the_blocks_read(caller, tmp_path):
+@pytest.mark.parametrize("call", ["match", "patch"])
+def test_out_of_memory_names_the_signature_and_the_blocks_read(call, caller, tmp_path):
     signature = tmp_path / "claims.sig"
     signature.write_bytes(b"# BlockNum\n2147483647\n# WeakHash\n" + b"\n" * (192 << 20))
+    out = tmp_path / "out"
     command = []
     if caller == "command":
         command = [shutil.which("pellorin", path=sysconfig.get_path("scripts")) or shutil.which("pellorin")]
         assert command[0], "no pellorin command installed"
-    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, str(signature)] + command,
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, call, str(signature), str(out)] + command,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     if caller == "module":
@@ -155,3 +162,4 @@ def test_out_of_memory_names_the_signature_and_the_blocks_read(caller, tmp_path)
     assert found, done.stdout
     assert found.group(1) == str(signature)
     assert 0 < int(found.group(2)) < 192 << 20
+    assert not out.exists()
