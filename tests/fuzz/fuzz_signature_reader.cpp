@@ -68,8 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
         const size_t n = size_t(signature.block_num);
         if (signature.block_num < 0 || signature.weak_hashes.size() != n ||
-            signature.strong_count != n || signature.comparable_bits.size() != (n + 63) / 64)
+            signature.strong_count != n || signature.comparable_bits.size() != (n + 63) / 64 ||
+            signature.comparable_before.size() != signature.comparable_bits.size())
             __builtin_trap();
+        // Each word's count is the bits set before it, and every bit set
+        // has its digest: no place is shared or left over.
+        size_t set = 0;
+        for (size_t w = 0; w < signature.comparable_bits.size(); ++w) {
+            if (signature.comparable_before[w] != set) __builtin_trap();
+            if (w + 1 == signature.comparable_bits.size() && n % 64 != 0 &&
+                signature.comparable_bits[w] >> (n % 64) != 0)
+                __builtin_trap();
+            set += bits_set(signature.comparable_bits[w]);
+        }
+        if (signature.comparable_digests.size() != set) __builtin_trap();
     } else if (problem.message.empty() || problem.line == 0 || !signature.weak_hashes.empty()) {
         __builtin_trap();
     }
