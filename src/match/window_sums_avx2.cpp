@@ -44,6 +44,11 @@ struct Avx2Lanes {
     PELLORIN_AVX2 static V gather(const uint32_t* table, V index) {
         return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
     }
+    PELLORIN_AVX2 static V byte_bits(V v) {
+        const V powers = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+        return _mm256_shuffle_epi8(powers, v);
+    }
     PELLORIN_AVX2 static uint32_t equal_mask(V a, V b) {
         return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
     }

@@ -15,6 +15,7 @@
 //   prefix_sum(v)                 lane j becomes lane 0 + ... + lane j
 //   broadcast_last(v), first_lane(v)
 //   gather(table, index)          table[index_j] in lane j
+//   byte_bits(v)                  each byte b of v, b < 8, becomes 1 << b
 //   equal_mask(a, b)              bit j set when lane j of a equals lane j of b
 //
 // The arithmetic.  With d_u = y_u - x_u (the byte entering minus the byte

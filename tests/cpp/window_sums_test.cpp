@@ -46,6 +46,13 @@ struct ArrayLanes : ArrayLaneBasics<N> {
     static V broadcast_last(V v) { return splat(v.lane[N - 1]); }
     static uint32_t first_lane(V v) { return v.lane[0]; }
     static V gather(const uint32_t* table, V index) { return each([&](uint32_t j) { return table[index.lane[j]]; }); }
+    static V byte_bits(V v) {
+        return each([&](uint32_t j) {
+            uint32_t out = 0;
+            for (uint32_t k = 0; k < 4; ++k) out |= (1u << ((v.lane[j] >> (8 * k)) & 7)) << (8 * k);
+            return out;
+        });
+    }
     static uint32_t equal_mask(V a, V b) {
         uint32_t mask = 0;
         for (uint32_t j = 0; j < N; ++j) mask |= uint32_t(a.lane[j] == b.lane[j]) << j;
