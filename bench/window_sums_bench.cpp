@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 double seconds_of(void (*work)(void*), void* context) {
     const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@ struct Avx2Lanes {
     PELLORIN_AVX2 static V load_widen(const uint8_t* p) {
         return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     }
+    PELLORIN_AVX2 static V load(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     PELLORIN_AVX2 static void store(uint32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
     PELLORIN_AVX2 static V add(V a, V b) { return _mm256_add_epi32(a, b); }

@@ -18,6 +18,7 @@ struct Avx512Lanes {
     PELLORIN_AVX512 static V load_widen(const uint8_t* p) {
         return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
+    PELLORIN_AVX512 static V load(const uint32_t* p) { return _mm512_loadu_si512(p); }
     PELLORIN_AVX512 static void store(uint32_t* p, V v) { _mm512_storeu_si512(p, v); }
 
     PELLORIN_AVX512 static V add(V a, V b) { return _mm512_add_epi32(a, b); }

@@ -7,7 +7,7 @@
 // The primitives L, all on 32-bit lanes:
 //   V, lanes                      the vector type and its lane count (a power of two)
 //   splat(x), lane_numbers()      x in every lane; 0, 1, ..., lanes - 1
-//   load_widen(p), store(p, v)    `lanes` bytes from p, one a lane; `lanes` words to p
+//   load_widen(p), load(p), store(p, v)   `lanes` bytes from p, one a lane; `lanes` words from p; to p
 //   add, sub, mul                 modulo 2^32 (mul keeps the low half)
 //   bit_and, bit_or, bit_xor, min_unsigned
 //   shift_left(v, n), shift_right(v, n), shift_right_signed(v, n)   by a constant
@@ -74,9 +74,28 @@ PELLORIN_LEVEL inline typename L::V reduce_signed(typename L::V v) {
     return reduce_once<L>(L::min_unsigned(t, L::add(t, L::splat(kAdlerMod))));
 }
 
+// A test that waits on memory (the filter's gather, which may miss the
+// first-level cache) is run apart, over the sums the step loop stored: in a
+// loop this small many gathers are in flight at once, where inside the
+// step loop's long body the processor's window held one or two.  Windows
+// [0, end), end a multiple of the lanes; the bits of a word are gathered in
+// a register and or-ed in once.
+template <class L, class Test>
+PELLORIN_LEVEL inline void test_apart(const Test& test, const uint32_t* weak, uint32_t end, uint64_t* candidates) {
+    constexpr uint32_t n = L::lanes;
+    for (uint32_t word = 0; word * 64 < end; ++word) {
+        const uint32_t stop = end - word * 64 < 64 ? end - word * 64 : 64;
+        uint64_t bits = 0;
+        for (uint32_t j = 0; j < stop; j += n)
+            bits |= uint64_t(test.template lanes<L>(L::load(weak + word * 64 + j))) << j;
+        candidates[word] |= bits;
+    }
+}
+
 // The kernel over a test of each window's packed sum: Test::lanes<L>(w)
 // gives the bits of the lanes that pass, Test::tail finishes the run with
-// the portable loop of the same test.
+// the portable loop of the same test.  A Test whose kApart is set is asked
+// after the steps, over the sums they stored (test_apart).
 template <class L, class Test>
 PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t count, uint32_t size, const Test& test,
                                               ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
@@ -114,7 +133,7 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
         const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_small<L>(a_lanes));
         L::store(weak + i, w);
         // n divides 64, so the step's bits lie in one word.
-        candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
+        if constexpr (!Test::kApart) candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
 
         // The next step's first window is window i + n: a' = a + d_0..n-1
         // and b' = b + n*a + f_0..n-1.  |f_0..n-1| < 16 * 2^24 = 2^28 and
@@ -130,10 +149,13 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
     // roll can drive below zero.
     sums = {a, int64_t(b) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
     test.tail(first, i, count, size, sums, weak, candidates);
+    if constexpr (Test::kApart) test_apart<L>(test, weak, i, candidates);
 }
+
 
 // window_sums: the index's first filter.
 struct FilterTest {
+    static constexpr bool kApart = true;
     const WeakSumIndex& index;
     template <class L>
     PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
@@ -147,6 +169,7 @@ struct FilterTest {
 
 // window_sums_equal: one weak sum.
 struct EqualTest {
+    static constexpr bool kApart = false;
     uint32_t target;
     template <class L>
     PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {

@@ -25,6 +25,7 @@ struct ArrayLanes : ArrayLaneBasics<N> {
 
     static V lane_numbers() { return each([](uint32_t j) { return j; }); }
     static V load_widen(const uint8_t* p) { return each([&](uint32_t j) { return uint32_t(p[j]); }); }
+    static V load(const uint32_t* p) { return each([&](uint32_t j) { return p[j]; }); }
     static V sub(V a, V b) { return each([&](uint32_t j) { return a.lane[j] - b.lane[j]; }); }
     static V mul(V a, V b) { return each([&](uint32_t j) { return a.lane[j] * b.lane[j]; }); }
     static V min_unsigned(V a, V b) { return each([&](uint32_t j) { return std::min(a.lane[j], b.lane[j]); }); }
