@@ -42,8 +42,9 @@ struct Avx512Lanes {
         v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
         return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
     }
-    PELLORIN_AVX512 static V broadcast_last(V v) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v); }
-    PELLORIN_AVX512 static uint32_t first_lane(V v) { return uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(v))); }
+    PELLORIN_AVX512 static uint32_t last_lane(V v) {
+        return uint32_t(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
+    }
 
     PELLORIN_AVX512 static V gather(const uint32_t* table, V index) { return _mm512_i32gather_epi32(index, table, 4); }
     // AVX-512F has no byte shuffle (that is AVX-512BW): the AVX2 one on each

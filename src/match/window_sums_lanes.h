@@ -13,7 +13,7 @@
 //   shift_left(v, n), shift_right(v, n), shift_right_signed(v, n)   by a constant
 //   shift_left_lanes(v, n), shift_right_lanes(v, n)                 lane by lane
 //   prefix_sum(v)                 lane j becomes lane 0 + ... + lane j
-//   broadcast_last(v), first_lane(v)
+//   last_lane(v)                  lane lanes - 1, as a scalar
 //   gather(table, index)          table[index_j] in lane j
 //   byte_bits(v)                  each byte b of v, b < 8, becomes 1 << b
 //   equal_mask(a, b)              bit j set when lane j of a equals lane j of b
@@ -24,7 +24,8 @@
 //     a_j = A + sum_{u<j} d_u
 //     b_j = B + j*A + sum_{u<j} f_u,   f_u = sum_{v<=u} d_v - 1 - size*x_u,
 // so both are prefix sums over the lanes plus the two sums A and B that one
-// step hands the next.  The lanes hold a_j exactly (a < 2^24) and b_j as
+// step hands the next.  The lanes hold a_j as A mod 65521 + sum_{u<j} d_u,
+// within one 65521 of its residue (|d_u| <= 255), and b_j as
 // B mod 65521 + j*(A mod 65521) + sum_{u<j} f_u: |f_u| < 2^24, so with at
 // most sixteen lanes |b_j| < 15 * 2^24 + 16 * 65521 < 2^28.
 //
@@ -60,18 +61,17 @@ PELLORIN_LEVEL inline typename L::V reduce_once(typename L::V t) {
     return L::min_unsigned(t, L::sub(t, L::splat(kAdlerMod)));
 }
 
-// v mod 65521 for 0 <= v < 2^24: the fold leaves v below 65536 + 15*255.
+// t mod 65521 for -65521 < t < 2 * 65521: min(t, t + 65521) as unsigned
+// values lifts a negative t alone.
 template <class L>
-PELLORIN_LEVEL inline typename L::V reduce_small(typename L::V v) {
-    return reduce_once<L>(fold<L>(v));
+PELLORIN_LEVEL inline typename L::V reduce_near(typename L::V t) {
+    return reduce_once<L>(L::min_unsigned(t, L::add(t, L::splat(kAdlerMod))));
 }
 
-// v mod 65521 for |v| < 2^28: the fold leaves v in (-65521, 2 * 65521), and
-// min(t, t + 65521) as unsigned values lifts a negative t alone.
+// v mod 65521 for |v| < 2^28: the fold leaves v in (-65521, 2 * 65521).
 template <class L>
 PELLORIN_LEVEL inline typename L::V reduce_signed(typename L::V v) {
-    const typename L::V t = fold<L>(v);
-    return reduce_once<L>(L::min_unsigned(t, L::add(t, L::splat(kAdlerMod))));
+    return reduce_near<L>(fold<L>(v));
 }
 
 // A test that waits on memory (the filter's gather, which may miss the
@@ -125,12 +125,15 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
         const V f = L::sub(L::sub(d_sum, one), L::mul(size_v, leaving));
         const V f_sum = L::prefix_sum(f);
 
-        // Window i + j: a_j = a + sum_{u<j} d_u exactly, b_j = b + j*a +
-        // sum_{u<j} f_u, with b + j*(a mod 65521) below 16 * 65521.
-        const V base = L::add(L::splat(b), L::mul(lane, L::splat(uint32_t(a % kAdlerMod))));
-        const V a_lanes = L::add(L::splat(uint32_t(a)), L::sub(d_sum, d));
+        // Window i + j: a_j = a + sum_{u<j} d_u, b_j = b + j*a + sum_{u<j}
+        // f_u, with b + j*(a mod 65521) below 16 * 65521.  The first sums
+        // are taken from a mod 65521: |sum_{u<j} d_u| <= 15 * 255 leaves
+        // them within one 65521 of their residue.
+        const V a_mod = L::splat(uint32_t(a % kAdlerMod));
+        const V base = L::add(L::splat(b), L::mul(lane, a_mod));
+        const V a_lanes = L::add(a_mod, L::sub(d_sum, d));
         const V b_lanes = L::add(base, L::sub(f_sum, f));
-        const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_small<L>(a_lanes));
+        const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_near<L>(a_lanes));
         L::store(weak + i, w);
         // n divides 64, so the step's bits lie in one word.
         if constexpr (!Test::kApart) candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
@@ -139,8 +142,8 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
         // and b' = b + n*a + f_0..n-1.  |f_0..n-1| < 16 * 2^24 = 2^28 and
         // n*a < 2^28, so adding 4097 * 65521 > 2^28 makes the sum positive
         // and keeps it below 2^32.
-        const int32_t d_total = int32_t(L::first_lane(L::broadcast_last(d_sum)));
-        const int32_t f_total = int32_t(L::first_lane(L::broadcast_last(f_sum)));
+        const int32_t d_total = int32_t(L::last_lane(d_sum));
+        const int32_t f_total = int32_t(L::last_lane(f_sum));
         b = uint32_t(int64_t(b) + int64_t(n) * a + f_total + int64_t(4097) * kAdlerMod) % kAdlerMod;
         a += d_total;
     }
