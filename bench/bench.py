@@ -477,6 +477,8 @@ def main():
     parser.add_argument("--crafted", action="store_true", help="only the crafted signatures and their twins")
     parser.add_argument("--repeats", action="store_true",
                         help="only the targets that repeat at a distance, beside their twins, in both orders")
+    parser.add_argument("--no-match", action="store_true",
+                        help="only the no-match cases at 1 thread: 128 MiB beside its peers, and the scaling sizes")
     parser.add_argument("--data", help="keep the data in DIR (and reuse it next time) instead of a temporary directory")
     args = parser.parse_args()
     if args.data:
@@ -514,6 +516,11 @@ def bench(args):
     single = [(c, label, value) for c, label, value in configs if value == 1]
     every = counts[-1][0]
     rounds = args.rounds
+
+    if args.no_match:
+        no_match_one_thread(single, rounds, args.quick, rdiff)
+        print_tables(header)
+        return children
 
     if args.crafted or args.repeats:
         if args.crafted:
@@ -664,6 +671,49 @@ def bench(args):
     if not args.quick:  # the plot in the repository shows the full sizes
         draw(plot, children, counts, no_match_plot)
     return children
+
+
+def no_match_one_thread(single, rounds, quick, rdiff):
+    """The per-byte cost alone: the no-match case beside rdiff and read +
+    adler32, and the scaling sizes, at 1 thread and every level."""
+    size = 32 * MIB if quick else 128 * MIB
+    mib = size // MIB
+    described = make_random("described_%d.bin" % mib, size)
+    other = make_random("other_%d.bin" % mib, size)
+    sig = common.signature(described, 4096)
+    peers = [("read alone", lambda: common.read_alone(other)), ("read in 1 MiB chunks", lambda: common.read_chunks(other)),
+             ("read + zlib.adler32", lambda: common.read_adler(other))]
+    if rdiff:
+        rsig = common.rdiff_signature(described, 4096)
+        peers.insert(0, ("rdiff delta", lambda: common.rdiff_delta(rsig, other)))
+    case = "no match, %d MiB" % mib
+    results = run_case(case, size, single, sig, other, peers, rounds)
+    for child, _, _ in single:
+        entry = ours(results, child.level, "1")
+        faster_goal(case, child.level, "1", entry, peer_seconds(results, "rdiff delta"), 10)
+        at_most_goal(case, child.level, "1", entry, peer_seconds(results, "read + zlib.adler32"), 2,
+                     "read + adler32")
+    sizes = [16, 64] if quick else [16, 64, 256, 1024]
+    per_byte = {}
+    for mib in sizes:
+        size = mib * MIB
+        d = make_random("scale_described_%d.bin" % mib, size)
+        t = make_random("scale_target_%d.bin" % mib, size)
+        s = common.signature(d, 4096)
+        peers = [("read in 1 MiB chunks", lambda t=t: common.read_chunks(t))]
+        big = mib >= 256
+        case = "no match, %d MiB, signature of %d blocks" % (mib, size // 4096)
+        results = run_case(case, size, single, s, t, peers, 2 if big else rounds, warm_up=not big)
+        for child, _, _ in single:
+            entry = ours(results, child.level, "1")
+            if entry["seconds"]:
+                per_byte.setdefault(child.level, []).append(entry["seconds"] / size)
+    for child, _, _ in single:
+        points = per_byte.get(child.level, [])
+        if len(points) == len(sizes):
+            growth = points[-1] / points[0]
+            add_goal("scaling %d to %d MiB, time per byte" % (sizes[0], sizes[-1]), child.level, "1",
+                     "%.2fx" % growth, "<= 1.3x", growth <= 1.3)
 
 
 def twin_case(case, configs, crafted_sig, crafted_target, calm_sig, calm_target, rounds, order="increasing"):

@@ -16,11 +16,19 @@
 // weak sums of real files evenly.  The multiplier is odd, so the key is a
 // bijection on 32-bit values: distinct sums have distinct keys.
 constexpr uint32_t kWeakKeyMultiplier = 0x9e3779b1u;
-// The first filter's three bits come from bits 17..31 of an independent
-// hash, h = (w ^ w >> 15) * multiplier: five bits at each shift.
-constexpr uint32_t kFilterBitsFold = 15;
-constexpr uint32_t kFilterBitsMultiplier = 0x85ebca77u;
-constexpr uint32_t kFilterBitShifts[3] = {27, 22, 17};
+// The first filter's bits: one in each byte of the word, the byte's bit
+// chosen by three bits of the key that its word index leaves free.  The
+// word is the key's top bits (at most 18 of them, so bits 0..13 are free),
+// and the key is a bijection, so the weak sums that share a word differ in
+// exactly those low bits: selectors taken there are spread evenly among
+// them.  Byte 0's selector is key bits 0..2, byte 1's bits 8..10, byte 2's
+// bits 16..18 xor 3..5 and byte 3's bits 24..26 xor 11..13 (the key xor
+// itself shifted up by 13, masked to three bits a byte): a mask and a byte
+// shuffle in the vector kernels.  One bit a byte in four bytes lets fewer
+// absent sums through than three bits anywhere in the word at up to two
+// sums a word (0.95% against 1.08% at two, 0.21% against 0.29% at one).
+constexpr uint32_t kFilterSelectorShift = 13;
+constexpr uint32_t kFilterSelectorMask = 0x07070707u;
 // The second filter's bit: the top bits of a third hash.
 constexpr uint32_t kSecondFilterFold = 13;
 constexpr uint32_t kSecondFilterMultiplier = 0xc2b2ae35u;
@@ -32,15 +40,22 @@ inline uint32_t weak_hash_mix(uint32_t weak) { return weak * kWeakKeyMultiplier;
 // The first filter's word for a weak sum, of 2^(32 - shift) words.
 inline uint32_t weak_filter_word(uint32_t weak, uint32_t shift) { return weak_hash_mix(weak) >> shift; }
 
-// The three bits a weak sum sets in its word of the first filter.
+// The byte selectors of a weak sum: three bits in each byte.
+inline uint32_t weak_filter_selectors(uint32_t weak) {
+    const uint32_t key = weak_hash_mix(weak);
+    return (key ^ (key << kFilterSelectorShift)) & kFilterSelectorMask;
+}
+
+// The four bits a weak sum sets in its word of the first filter: in byte i,
+// bit (selector i).
 inline uint32_t weak_filter_bits(uint32_t weak) {
-    const uint32_t h = (weak ^ (weak >> kFilterBitsFold)) * kFilterBitsMultiplier;
-    return (1u << (h >> kFilterBitShifts[0])) | (1u << ((h >> kFilterBitShifts[1]) & 31)) |
-           (1u << ((h >> kFilterBitShifts[2]) & 31));
+    const uint32_t s = weak_filter_selectors(weak);
+    return (1u << (s & 0xff)) | (0x100u << ((s >> 8) & 0xff)) | (0x10000u << ((s >> 16) & 0xff)) |
+           (0x1000000u << (s >> 24));
 }
 
 // Whether the first filter, `words` under `shift`, lets a weak sum through:
-// all three of its bits are set in its word.
+// all four of its bits are set in its word.
 inline bool weak_filter_passes(const uint32_t* words, uint32_t shift, uint32_t weak) {
     const uint32_t bits = weak_filter_bits(weak);
     return (words[weak_filter_word(weak, shift)] & bits) == bits;
@@ -65,14 +80,11 @@ template <class L>
 PELLORIN_LEVEL inline uint32_t weak_filter_passes_lanes(const uint32_t* words, typename L::V shift,
                                                         typename L::V weak) {
     using V = typename L::V;
-    const V word = L::gather(words, L::shift_right_lanes(L::mul(weak, L::splat(kWeakKeyMultiplier)), shift));
-    const V h = L::mul(L::bit_xor(weak, L::shift_right(weak, kFilterBitsFold)), L::splat(kFilterBitsMultiplier));
-    const V one = L::splat(1);
-    const V low5 = L::splat(31);
-    const V bits =
-        L::bit_or(L::bit_or(L::shift_left_lanes(one, L::shift_right(h, kFilterBitShifts[0])),
-                            L::shift_left_lanes(one, L::bit_and(L::shift_right(h, kFilterBitShifts[1]), low5))),
-                  L::shift_left_lanes(one, L::bit_and(L::shift_right(h, kFilterBitShifts[2]), low5)));
+    const V key = L::mul(weak, L::splat(kWeakKeyMultiplier));
+    const V word = L::gather(words, L::shift_right_lanes(key, shift));
+    const V selectors =
+        L::bit_and(L::bit_xor(key, L::shift_left(key, kFilterSelectorShift)), L::splat(kFilterSelectorMask));
+    const V bits = L::byte_bits(selectors);
     return L::equal_mask(L::bit_and(word, bits), bits);
 }
 

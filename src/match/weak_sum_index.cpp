@@ -113,7 +113,9 @@ bool build_weak_sum_index(const BlockSignature& signature, const RunControl* con
     // window in a thousand passes, where half a word let one in ninety
     // through to the second table's cache miss.  The second table 32 bits
     // per weak sum, at most 2^23 bits (1 MiB).
-    const uint32_t word_bits = std::min<uint32_t>(17, std::max<uint32_t>(4, log2_ceil(distinct + 1)));
+    constexpr uint32_t kMostWordBits = 17;
+    static_assert(kMostWordBits <= 32 - 14, "the filter's byte selectors use key bits 0..13");
+    const uint32_t word_bits = std::min<uint32_t>(kMostWordBits, std::max<uint32_t>(4, log2_ceil(distinct + 1)));
     index.filter.assign(size_t(1) << word_bits, 0);
     index.filter_shift = 32 - word_bits;
     const uint32_t second_bits = std::min<uint32_t>(23, std::max<uint32_t>(9, log2_ceil(distinct * 32)));

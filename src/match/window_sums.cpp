@@ -1,5 +1,7 @@
 #include "match/window_sums.h"
 
+#include <algorithm>
+#include <algorithm>
 #include <cstring>
 
 #include "checksum/kernels.h"
@@ -7,16 +9,51 @@
 // The portable loop carries the exact sums from window to window, two
 // additions per byte on the carried chain; the reductions and the filter
 // test of each window do not feed the next one, so they overlap.
+//
+// It goes a word of candidate bits at a time: the bits are gathered in a
+// register and written once (setting each in memory would chain every
+// window to the store before it), and the reductions stay in 32 bits.  The
+// first sum is below 2^24 (windows of at most 65535 bytes).  The second is
+// reduced once at the word's first window, b0, and carried through the
+// word as its change since then, db: each roll changes it by a - 1 -
+// size*x, less than 2^24 either way, so |db| < 63 * 2^24 < 2^30, and
+// b0 mod 65521 + db + kLift, kLift = 16388 * 65521 > 2^30, lies in
+// (0, 2^32) with b's residue.
+namespace {
+constexpr uint32_t kLift = 16388 * kAdlerMod;
+}
+
 void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size,
                       const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates) {
-    for (uint32_t i = start;; ++i) {
-        const uint32_t w = weak_sum_reduce(sums);
-        weak[i] = w;
-        candidates[i >> 6] |= uint64_t(index_filter_passes(index, w)) << (i & 63);
+    const uint32_t* const words = index.filter.data();
+    const uint32_t shift = index.filter_shift;
+    uint32_t a = uint32_t(sums.a);
+    int64_t b = sums.b;
+    for (uint32_t i = start;;) {
+        // Windows i .. word_end - 1 share a word of bits.
+        const uint32_t word_end = std::min(count, (i | 63) + 1);
+        const uint32_t b0 = uint32_t(uint64_t(b) % kAdlerMod) + kLift;
+        uint32_t db = 0;  // modulo 2^32: the signed change, as above
+        uint64_t bits = 0;
+        for (;; ++i) {
+            const uint32_t w = ((b0 + db) % kAdlerMod) << 16 | a % kAdlerMod;
+            weak[i] = w;
+            bits |= uint64_t(weak_filter_passes(words, shift, w)) << (i & 63);
+            if (i + 1 == word_end) break;
+            const uint32_t leaving = first[i];
+            a += first[i + size] - leaving;
+            db += a - 1 - size * leaving;
+        }
+        candidates[i >> 6] |= bits;
+        b += int32_t(db);
         if (i + 1 == count) break;
-        weak_sum_exact_roll(first + i, size, sums);
+        const uint32_t leaving = first[i];
+        a += first[i + size] - leaving;
+        b += int64_t(a) - 1 - int64_t(size) * leaving;
+        ++i;
     }
+    sums = {int64_t(a), b};
 }
 
 void window_sums_equal_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size, uint32_t target,

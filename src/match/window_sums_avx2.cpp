@@ -16,6 +16,7 @@ struct Avx2Lanes {
     PELLORIN_AVX2 static V load_widen(const uint8_t* p) {
         return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     }
+    PELLORIN_AVX2 static V load(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     PELLORIN_AVX2 static void store(uint32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
     PELLORIN_AVX2 static V add(V a, V b) { return _mm256_add_epi32(a, b); }
@@ -38,11 +39,15 @@ struct Avx2Lanes {
         const V low_total = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 0, 0, 3, 3, 3, 3));
         return _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xf0));
     }
-    PELLORIN_AVX2 static V broadcast_last(V v) { return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)); }
-    PELLORIN_AVX2 static uint32_t first_lane(V v) { return uint32_t(_mm256_cvtsi256_si32(v)); }
+    PELLORIN_AVX2 static uint32_t last_lane(V v) { return uint32_t(_mm256_extract_epi32(v, 7)); }
 
     PELLORIN_AVX2 static V gather(const uint32_t* table, V index) {
         return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
+    }
+    PELLORIN_AVX2 static V byte_bits(V v) {
+        const V powers = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+        return _mm256_shuffle_epi8(powers, v);
     }
     PELLORIN_AVX2 static uint32_t equal_mask(V a, V b) {
         return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));

@@ -18,6 +18,7 @@ struct Avx512Lanes {
     PELLORIN_AVX512 static V load_widen(const uint8_t* p) {
         return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
+    PELLORIN_AVX512 static V load(const uint32_t* p) { return _mm512_loadu_si512(p); }
     PELLORIN_AVX512 static void store(uint32_t* p, V v) { _mm512_storeu_si512(p, v); }
 
     PELLORIN_AVX512 static V add(V a, V b) { return _mm512_add_epi32(a, b); }
@@ -41,10 +42,20 @@ struct Avx512Lanes {
         v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
         return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
     }
-    PELLORIN_AVX512 static V broadcast_last(V v) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v); }
-    PELLORIN_AVX512 static uint32_t first_lane(V v) { return uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(v))); }
+    PELLORIN_AVX512 static uint32_t last_lane(V v) {
+        return uint32_t(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
+    }
 
     PELLORIN_AVX512 static V gather(const uint32_t* table, V index) { return _mm512_i32gather_epi32(index, table, 4); }
+    // AVX-512F has no byte shuffle (that is AVX-512BW): the AVX2 one on each
+    // half, which the level has too.
+    PELLORIN_AVX512 static V byte_bits(V v) {
+        const __m256i powers = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                                1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+        const __m256i low = _mm256_shuffle_epi8(powers, _mm512_castsi512_si256(v));
+        const __m256i high = _mm256_shuffle_epi8(powers, _mm512_extracti64x4_epi64(v, 1));
+        return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+    }
     PELLORIN_AVX512 static uint32_t equal_mask(V a, V b) { return uint32_t(_mm512_cmpeq_epi32_mask(a, b)); }
 };
 

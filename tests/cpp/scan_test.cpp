@@ -97,8 +97,9 @@ uint32_t unmix(uint32_t key) {
 }
 
 // A signature that saturates both filters for the weak sum of a zero window
-// without holding that sum: 4095 sums whose keys share its top bits fill
-// its filter word, and one more sets its bit in the second table.  Every
+// without holding that sum: 4095 sums whose keys share its top 20 bits fill
+// its filter word (their low 12 bits run through every byte's selector),
+// and one more sets its bit in the second table.  Every
 // zero window then reaches the lookup, and the result stays the literal one,
 // in either order.
 class SaturatedFilters : public testing::TestWithParam<ScanOrder> {};
@@ -114,7 +115,7 @@ TEST_P(SaturatedFilters, GiveTheOraclesResult) {
     signature.block_size = size;
     signature.last_block_size = size;
     for (uint32_t low = 0; signature.weak_hashes.size() < 4095; ++low)
-        if (((key & 0xfff00000u) | low) != key) add_block(signature, unmix((key & 0xfff00000u) | low), wrong_digest(low));
+        if (((key & 0xfffff000u) | low) != key) add_block(signature, unmix((key & 0xfffff000u) | low), wrong_digest(low));
     // weak_hash_third(w) = (w ^ w >> 13) * 0xc2b2ae35: pick the product, undo both steps.
     const uint32_t third = weak_hash_third(zero_sum);
     uint32_t c_inverse = 0xc2b2ae35u;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bitset>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -76,6 +77,36 @@ TEST(WeakSumIndex, NoBlocksAndIncomparableDigests) {
     const BlockSignature signature = signature_with_sums({5, 5}, {1, 1}, {false, true});
     const WeakSumIndex index = build_weak_sum_index(signature);
     EXPECT_EQ(winner(index, 5, 1, 0), 1);
+}
+
+// The first filter must turn away nearly every absent sum, whatever the
+// signature's size: a fault in its hashes (bits that coincide, a selector
+// that repeats the word index) changes no result, only lets windows through
+// to the slower tables.  Each present sum sets one bit in each byte of its
+// word; random absent sums pass at about the rate one to two sums a word
+// give (0.2% to 1%), well under the bound asked here.
+TEST(WeakSumIndex, TheFirstFilterTurnsAwayAbsentSums) {
+    std::mt19937 random(11);
+    for (const uint32_t blocks : {100u, 5000u, 100000u, 300000u}) {
+        SCOPED_TRACE(blocks);
+        BlockSignature signature;
+        signature.block_num = int32_t(blocks);
+        for (uint32_t i = 0; i < blocks; ++i) {
+            signature.weak_hashes.push_back(random());
+            signature.strong_digests.push_back(BlockDigest{});
+            signature.strong_comparable.push_back(1);
+        }
+        const WeakSumIndex index = build_weak_sum_index(signature);
+        for (const uint32_t weak : signature.weak_hashes) {
+            const uint32_t bits = weak_filter_bits(weak);
+            for (uint32_t byte = 0; byte < 4; ++byte) ASSERT_EQ(std::bitset<8>(bits >> (8 * byte)).count(), 1u);
+            ASSERT_TRUE(index_filter_passes(index, weak));
+        }
+        uint32_t passed = 0;
+        const uint32_t tries = 200000;
+        for (uint32_t i = 0; i < tries; ++i) passed += index_filter_passes(index, random());
+        EXPECT_LT(passed, tries / 50) << "of " << tries;
+    }
 }
 
 TEST(WeakSumIndex, ManyBlocksOfOneSumStayOrdered) {

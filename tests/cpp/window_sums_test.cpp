@@ -25,6 +25,7 @@ struct ArrayLanes : ArrayLaneBasics<N> {
 
     static V lane_numbers() { return each([](uint32_t j) { return j; }); }
     static V load_widen(const uint8_t* p) { return each([&](uint32_t j) { return uint32_t(p[j]); }); }
+    static V load(const uint32_t* p) { return each([&](uint32_t j) { return p[j]; }); }
     static V sub(V a, V b) { return each([&](uint32_t j) { return a.lane[j] - b.lane[j]; }); }
     static V mul(V a, V b) { return each([&](uint32_t j) { return a.lane[j] * b.lane[j]; }); }
     static V min_unsigned(V a, V b) { return each([&](uint32_t j) { return std::min(a.lane[j], b.lane[j]); }); }
@@ -43,9 +44,15 @@ struct ArrayLanes : ArrayLaneBasics<N> {
         for (uint32_t j = 1; j < N; ++j) v.lane[j] += v.lane[j - 1];
         return v;
     }
-    static V broadcast_last(V v) { return splat(v.lane[N - 1]); }
-    static uint32_t first_lane(V v) { return v.lane[0]; }
+    static uint32_t last_lane(V v) { return v.lane[N - 1]; }
     static V gather(const uint32_t* table, V index) { return each([&](uint32_t j) { return table[index.lane[j]]; }); }
+    static V byte_bits(V v) {
+        return each([&](uint32_t j) {
+            uint32_t out = 0;
+            for (uint32_t k = 0; k < 4; ++k) out |= (1u << ((v.lane[j] >> (8 * k)) & 7)) << (8 * k);
+            return out;
+        });
+    }
     static uint32_t equal_mask(V a, V b) {
         uint32_t mask = 0;
         for (uint32_t j = 0; j < N; ++j) mask |= uint32_t(a.lane[j] == b.lane[j]) << j;

@@ -170,7 +170,7 @@ def test_saturated_filters(files, target, order):
     block_size = 128
     zero = zlib.adler32(bytes(block_size))
     key = (zero * MIX) & MASK
-    top = key & 0xFFF00000
+    top = key & 0xFFFFF000  # the low 12 bits run through every byte's selector of the filter word
     weak = [unmix(top | low) for low in range(4096) if top | low != key][:4095]
     weak.append(second_filter_twin(zero, len(weak) + 1))
     rng = random.Random(3)
