@@ -41,6 +41,10 @@ constexpr uint64_t kDefaultSegment = uint64_t(1) << 18;
 // segment, a worker for each 4 MiB left.
 constexpr uint64_t kSegmentsPerWorker = 16;
 
+// Where workers may pay, the calling thread first scans this many segments'
+// worth of a stretch before it decides, rather than the whole stretch.
+constexpr uint64_t kProbeSegments = 4;
+
 // The target as the scan reads it: one buffer holding target bytes
 // [base, base + held), refilled a stretch at a time.  Between reads it keeps
 // less than one window and a short look-back before the scan's position, so
@@ -89,8 +93,9 @@ struct ScanInputs {
 // the target is short (a few segments a worker, kSegmentsPerWorker) or
 // while matches cover most of what it scans (the look-ahead after a match
 // digests block after block faster than workers could hand over sums);
-// from the first stretch that is neither, the rest goes to workers, one
-// for every kSegmentsPerWorker segments left.  The report is the same for
+// from the first stretch (or its first kProbeSegments segments) that is
+// neither, the rest goes to workers, one for every kSegmentsPerWorker
+// segments left.  The report is the same for
 // every thread count.  The control is asked at least every few milliseconds of scanning
 // and told the progress after each stretch: the bytes read so far, and the
 // stated size, or UINT64_MAX when the file is not regular or has outgrown

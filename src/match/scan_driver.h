@@ -55,7 +55,8 @@ inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_
 }
 
 // With `threads` above 1, up to threads - 1 workers beside the calling
-// thread, from the first stretch where they pay (workers_that_pay) on.
+// thread, from the first stretch, or probe of one, where they pay
+// (workers_that_pay) on.
 template <class Scan>
 FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, unsigned threads,
                           MatchReport& report) {
@@ -77,8 +78,35 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
                 return scan_finished(scan) ? SegmentWalked::finished : SegmentWalked::go_on;
             });
         }
-        const uint64_t from = scan_position(scan);
-        const int64_t covered = report.covered_bytes;
+        uint64_t from = scan_position(scan);
+        int64_t covered = report.covered_bytes;
+        const auto left_after = [length_hint](uint64_t position) {
+            // A size that was only a hint may be passed: the rest is then unknown.
+            return length_hint > position ? length_hint - position : uint64_t(-1);
+        };
+        // A long stretch is first scanned a probe's worth, kProbeSegments
+        // segments, so that a target that needs workers has them that much
+        // sooner (a first stretch holds 16 segments).  Scanning the stretch
+        // in two views of the same bytes is scanning two shorter stretches.
+        const uint64_t probe = kProbeSegments * std::max<uint64_t>(target.segment_bytes, 1);
+        if (most > 0 && !target.at_end && target.base + target.held - from > 2 * probe) {
+            scan.stretch = {target.buffer.get(), target.base, from + probe, false};
+            scan_stretch(scan);
+            if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
+            const uint64_t position = scan_position(scan);
+            if (!scan_finished(scan))
+                workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
+                                           uint64_t(report.covered_bytes - covered));
+            if (scan_finished(scan) || workers > 0) {
+                scan_parts::tell_progress(target);
+                told = target.total;
+                if (scan_finished(scan)) return {};
+                scan_parts::keep_from(target, position);
+                continue;  // the ring reads the rest, what the target holds first
+            }
+            from = position;
+            covered = report.covered_bytes;
+        }
         scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
         scan_stretch(scan);
         if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
@@ -87,10 +115,8 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
         if (scan_finished(scan)) return {};
         const uint64_t position = scan_position(scan);
         scan_parts::keep_from(target, position);
-        // A size that was only a hint may be passed: the rest is then unknown.
-        const uint64_t left = length_hint > position ? length_hint - position : uint64_t(-1);
         if (!target.at_end)
-            workers = workers_that_pay(most, left, target.segment_bytes, position - from,
+            workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
                                        uint64_t(report.covered_bytes - covered));
         if (workers > 0) continue;  // the ring reads the rest, what the target holds first
         const FileReadResult read = scan_parts::read_stretch(target);

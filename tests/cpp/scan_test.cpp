@@ -353,15 +353,17 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         uint64_t stretch, segment;
         unsigned threads, workers;
     };
-    // Segments of 16 KiB: a worker for every 256 KiB left.  2 MiB in
-    // stretches of 256 KiB leave 7 workers' worth after the first.
+    // Segments of 16 KiB: a worker for every 256 KiB left, the decision
+    // first made after a probe of 64 KiB.  2 MiB in stretches of 256 KiB
+    // leave 7 workers' worth after the first probe.
     const Case cases[] = {
         {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, 0},
         {"no match", &other, 256 * kib, 16 * kib, 4, 3},
         {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, 7},
-        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 16 * kib, 8, 0},
+        // A worker's share is 2 MiB: none after the probe of 512 KiB, none after the stretch.
+        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, 0},
         {"full match", &described, 256 * kib, 16 * kib, 8, 0},
-        // Three matching stretches alone; after the fourth, 1 MiB left.
+        // Three matching stretches alone; after the fourth's probe, 1.2 MiB left.
         {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, 4},
         {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, 7},
     };
