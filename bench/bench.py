@@ -454,8 +454,11 @@ def small_files(configs, counts, rounds, rdiff):
     """Files of 1 to 2 MB at every thread count (threads=0 is the command's
     default) beside one thread and `rdiff delta`: a copy with 5 small inserts
     (mostly matching, as an update is) and a file that matches nothing.
-    Each figure is `calls` calls, a call lasting a few milliseconds."""
+    Each figure is `calls` calls, a call lasting a few milliseconds; at
+    least seven rounds, as a few milliseconds move more than a second does
+    on a shared machine."""
     calls = 20
+    rounds = max(rounds, 7)
     for size in (1000000, 1500000, 2000000):
         described = make_random("small_described_%d.bin" % size, size)
         edited = common.edited_copy(described, os.path.join(DATA, "small_edited_%d.bin" % size), 5)
