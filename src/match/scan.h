@@ -38,7 +38,9 @@ constexpr uint64_t kDefaultSegment = uint64_t(1) << 18;
 // A worker is started for every this many segments the target has left
 // (and none for fewer).  Fewer segments do not repay a thread's start, the
 // ring's fresh memory and the copies into segments: at a quarter MiB a
-// segment, a worker for each 4 MiB left.
+// segment, a worker for each 4 MiB left.  Measured on 15 cores with no
+// match: a target of 4 MiB was scanned no faster with workers, one of
+// 16 MiB 2.3x faster with four threads and 2.5x with 15.
 constexpr uint64_t kSegmentsPerWorker = 16;
 
 // Where workers may pay, the calling thread first scans this many segments'
@@ -95,9 +97,9 @@ struct ScanInputs {
 // digests block after block faster than workers could hand over sums);
 // from the first stretch (or its first kProbeSegments segments) that is
 // neither, the rest goes to workers, one for every kSegmentsPerWorker
-// segments left.  The report is the same for
-// every thread count.  The control is asked at least every few milliseconds of scanning
-// and told the progress after each stretch: the bytes read so far, and the
+// segments left.  The report is the same for every thread count.  The
+// control is asked at least every few milliseconds of scanning and told
+// the progress after each stretch: the bytes read so far, and the
 // stated size, or UINT64_MAX when the file is not regular or has outgrown
 // it.  On a read error or a stop the report is emptied and the error or
 // `interrupted` returned.

@@ -67,6 +67,10 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
     const unsigned most = threads > 1 ? threads - 1 : 0;
     unsigned workers = target.workers_from_start ? most : 0;
     uint64_t told = 0;
+    const auto left_after = [length_hint](uint64_t position) {
+        // A size that was only a hint may be passed: the rest is then unknown.
+        return length_hint > position ? length_hint - position : uint64_t(-1);
+    };
     for (;;) {
         if (workers > 0) {
             // The ring is made inside walk_segments, so its workers are
@@ -80,10 +84,6 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
         }
         uint64_t from = scan_position(scan);
         int64_t covered = report.covered_bytes;
-        const auto left_after = [length_hint](uint64_t position) {
-            // A size that was only a hint may be passed: the rest is then unknown.
-            return length_hint > position ? length_hint - position : uint64_t(-1);
-        };
         // A long stretch is first scanned a probe's worth, kProbeSegments
         // segments, so that a target that needs workers has them that much
         // sooner (a first stretch holds 16 segments).  Scanning the stretch
