@@ -9,7 +9,7 @@ or MISS, as Markdown tables naming the processor, the level and the thread
 count.  Only ratios measured in one run mean anything on a shared machine.
 Writes bench/throughput.png when matplotlib is there (not with --quick).
 
-    python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--repeats] [--data DIR]
+    python3 bench/bench.py [--rounds N] [--quick] [--crafted] [--repeats] [--threaded] [--data DIR]
 """
 import argparse
 import os
@@ -411,6 +411,140 @@ def at_most_goal(goal, level, label, entry, reference, most, reference_name, bes
         add_goal(goal, level, label, figure, wanted, ratio <= most)
 
 
+# Two medians of the same code differ by a few percent from one round to the
+# next on a shared machine: "never slower" allows that much.
+NOISE = 1.05
+
+
+def not_slower_goal(goal, level, label, entry, single, reference=None, reference_name=None):
+    """Goal: a run with threads takes no longer than the one-thread run; the
+    figure gives both against `reference` too, where there is one."""
+    wanted = "<= 1x 1 thread (%d%% noise)" % round(100 * (NOISE - 1))
+    if entry.get("unsupported") or single.get("unsupported"):
+        add_goal(goal, level, label, entry.get("unsupported") or single["unsupported"], wanted, None)
+    else:
+        ratio = entry["seconds"] / single["seconds"]
+        figure = "%.2fx 1 thread" % ratio
+        if reference:
+            figure += " (%.2fx %s, 1 thread %.2fx)" % (entry["seconds"] / reference, reference_name,
+                                                       single["seconds"] / reference)
+        add_goal(goal, level, label, figure, wanted, ratio <= NOISE)
+
+
+def threaded_counts(counts):
+    """The thread counts of `counts` but one."""
+    return [label for label, value in counts if value != 1]
+
+
+def full_match_thread_goals(case, results, children, counts):
+    """The full match with threads: no slower than one thread, and at every
+    core within 1.5x the chunked read (the whole read beside it)."""
+    every = counts[-1][0]
+    for child in children:
+        single = ours(results, child.level, "1")
+        for label in threaded_counts(counts):
+            not_slower_goal(case + ", threads", child.level, label, ours(results, child.level, label), single)
+        if every != "1":
+            at_most_goal(case + ", all cores", child.level, every, ours(results, child.level, every),
+                         peer_seconds(results, "read in 1 MiB chunks"), 1.5, "read in chunks",
+                         (peer_seconds(results, "read alone"), "whole read"))
+
+
+def small_files(configs, counts, rounds, rdiff):
+    """Files of 1 to 2 MB at every thread count (threads=0 is the command's
+    default) beside one thread and `rdiff delta`: a copy with 5 small inserts
+    (mostly matching, as an update is) and a file that matches nothing.
+    Each figure is `calls` calls, a call lasting a few milliseconds; at
+    least seven rounds, as a few milliseconds move more than a second does
+    on a shared machine."""
+    calls = 20
+    rounds = max(rounds, 7)
+    for size in (1000000, 1500000, 2000000):
+        described = make_random("small_described_%d.bin" % size, size)
+        edited = common.edited_copy(described, os.path.join(DATA, "small_edited_%d.bin" % size), 5)
+        other = make_random("small_other_%d.bin" % size, size)
+        sig = common.signature(described, 4096)
+        rsig = common.rdiff_signature(described, 4096) if rdiff else None
+        for kind, target in (("5 inserts", edited), ("no match", other)):
+            case = "%.1f MB, %s, x%d" % (size / 1e6, kind, calls)
+            say(case)
+            contenders = our_contenders(configs, sig, target, calls=calls)
+            if rdiff:
+                def deltas(target=target):
+                    for _ in range(calls):
+                        common.rdiff_delta(rsig, target)
+                contenders.append((("peer", "rdiff delta", ""), peer(deltas)))
+            results = measure(contenders, rounds)
+            record(case, size * calls, configs, results, "")
+            reference = peer_seconds(results, "rdiff delta")
+            if rdiff:
+                references.append((case, "rdiff delta", reference, size * calls, ""))
+                say("  %-26s %s" % ("rdiff delta", seconds_text(reference)))
+            for child in children_of(configs):
+                single = ours(results, child.level, "1")
+                for label in threaded_counts(counts):
+                    not_slower_goal(case + ", threads", child.level, label, ours(results, child.level, label),
+                                    single, reference, "rdiff")
+
+
+def children_of(configs):
+    seen = []
+    for child, _, _ in configs:
+        if child not in seen:
+            seen.append(child)
+    return seen
+
+
+def every_core_goals(largest, results, full_results, children, counts, cores):
+    """No match and full match at the largest size, every core: against the
+    whole read and the chunked read, and the rate."""
+    every = counts[-1][0]
+    for child in children:
+        entry = ours(results, child.level, every)
+        at_most_goal("no match, %d MiB, all cores" % largest, child.level, every, entry,
+                     peer_seconds(results, "read alone"), 1.2, "read alone",
+                     (peer_seconds(results, "read in 1 MiB chunks"), "in chunks"))
+        at_most_goal("no match, %d MiB, all cores" % largest, child.level, every, entry,
+                     peer_seconds(results, "read in 1 MiB chunks"), 1.5, "read in chunks",
+                     (peer_seconds(results, "read alone"), "whole read"))
+        goal = "no match, %d MiB, all cores, MB/s" % largest
+        if entry.get("unsupported"):
+            add_goal(goal, child.level, every, entry["unsupported"], ">= 1500 MB/s", None)
+        else:
+            speed = rate(largest * MIB, entry["seconds"])
+            add_goal(goal, child.level, every, "%.0f MB/s" % speed,
+                     ">= 1500 MB/s" + ("" if cores >= 8 else " (8+ cores only)"),
+                     speed >= 1500 if cores >= 8 else None)
+        at_most_goal("full match, %d MiB, all cores" % largest, child.level, every,
+                     ours(full_results, child.level, every), peer_seconds(full_results, "read alone"), 1.2,
+                     "read alone", (peer_seconds(full_results, "read in 1 MiB chunks"), "in chunks"))
+
+
+def threaded_only(configs, children, counts, cores, rounds, quick, rdiff):
+    """--threaded: the cases of the thread goals alone."""
+    small_files(configs, counts, rounds, rdiff)
+    size = 32 * MIB if quick else 128 * MIB
+    mib = size // MIB
+    described = make_random("described_%d.bin" % mib, size)
+    sig = common.signature(described, 4096)
+    peers = [("read alone", lambda: common.read_alone(described)),
+             ("read in 1 MiB chunks", lambda: common.read_chunks(described))]
+    case = "full match, %d MiB" % mib
+    full_match_thread_goals(case, run_case(case, size, configs, sig, described, peers, rounds), children, counts)
+    largest = 64 if quick else 1024
+    d = make_random("scale_described_%d.bin" % largest, largest * MIB)
+    t = make_random("scale_target_%d.bin" % largest, largest * MIB)
+    s = common.signature(d, 4096)
+    results = run_case("no match, %d MiB, signature of %d blocks" % (largest, largest * MIB // 4096),
+                       largest * MIB, configs, s, t,
+                       [("read alone", lambda: common.read_alone(t)),
+                        ("read in 1 MiB chunks", lambda: common.read_chunks(t))], 2, warm_up=False)
+    full = run_case("full match, %d MiB" % largest, largest * MIB, configs, s, d,
+                    [("read alone", lambda: common.read_alone(d)),
+                     ("read in 1 MiB chunks", lambda: common.read_chunks(d))], 2, warm_up=False)
+    every_core_goals(largest, results, full, children, counts, cores)
+
+
 # ---------------------------------------------------------------- memory
 
 def peak_rss_kib(code, runs):
@@ -479,6 +613,9 @@ def main():
                         help="only the targets that repeat at a distance, beside their twins, in both orders")
     parser.add_argument("--no-match", action="store_true",
                         help="only the no-match cases at 1 thread: 128 MiB beside its peers, and the scaling sizes")
+    parser.add_argument("--threaded", action="store_true",
+                        help="only the cases of the thread goals: files of 1 to 2 MB, the full match at 128 MiB,"
+                             " no match and full match at 1 GiB")
     parser.add_argument("--data", help="keep the data in DIR (and reuse it next time) instead of a temporary directory")
     args = parser.parse_args()
     if args.data:
@@ -519,6 +656,12 @@ def bench(args):
 
     if args.no_match:
         no_match_one_thread(single, rounds, args.quick, rdiff)
+        print_tables(header)
+        return children
+    if args.threaded:
+        threaded_only(configs, children, counts, cores, rounds, args.quick, rdiff)
+        add_goal("identical results at every level and thread count", "all", "all",
+                 ", ".join(differing) if differing else "identical", "identical", not differing)
         print_tables(header)
         return children
 
@@ -564,6 +707,8 @@ def bench(args):
         faster_goal(case, child.level, "1", entry, peer_seconds(results, "rdiff delta"), 2)
         at_most_goal(case, child.level, "1", entry, peer_seconds(results, "read + MD4 (openssl)"), 1,
                      "read + MD4", absent=MD4_ABSENT)
+    full_match_thread_goals(case, results, children, counts)
+    small_files(configs, counts, rounds, rdiff)
 
     # Scaling: the described file grows with the target, so its signature
     # does too (4096-byte blocks: 4096 blocks at 16 MiB, 262144 at 1 GiB)
@@ -592,18 +737,6 @@ def bench(args):
                 per_byte.setdefault(child.level, []).append((mib, entry["seconds"] / size))
     largest = sizes[-1]
     for child in children:
-        entry = ours(plot[-1][1], child.level, counts[-1][0])
-        at_most_goal("no match, %d MiB, all cores" % largest, child.level, every, entry,
-                     peer_seconds(plot[-1][1], "read alone"), 1.2, "read alone",
-                     (peer_seconds(plot[-1][1], "read in 1 MiB chunks"), "in chunks"))
-        goal = "no match, %d MiB, all cores, MB/s" % largest
-        if entry.get("unsupported"):
-            add_goal(goal, child.level, every, entry["unsupported"], ">= 1500 MB/s", None)
-        else:
-            speed = rate(largest * MIB, entry["seconds"])
-            add_goal(goal, child.level, every, "%.0f MB/s" % speed,
-                     ">= 1500 MB/s" + ("" if cores >= 8 else " (8+ cores only)"),
-                     speed >= 1500 if cores >= 8 else None)
         points = per_byte.get(child.level, [])
         if len(points) == len(sizes):
             growth = points[-1][1] / points[0][1]
@@ -616,10 +749,7 @@ def bench(args):
     case = "full match, %d MiB" % largest
     peers = [("read alone", lambda: common.read_alone(d)), ("read in 1 MiB chunks", lambda: common.read_chunks(d))]
     results = run_case(case, largest * MIB, configs, s, d, peers, 2, warm_up=False)
-    for child in children:
-        at_most_goal(case + ", all cores", child.level, every, ours(results, child.level, every),
-                     peer_seconds(results, "read alone"), 1.2, "read alone",
-                     (peer_seconds(results, "read in 1 MiB chunks"), "in chunks"))
+    every_core_goals(largest, plot[-1][1], results, children, counts, cores)
 
     # A real, mostly matching pair: a large binary of this machine and a
     # copy with small inserts.

@@ -35,6 +35,18 @@ constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 // and no slower with four.
 constexpr uint64_t kDefaultSegment = uint64_t(1) << 18;
 
+// A worker is started for every this many segments the target has left
+// (and none for fewer).  Fewer segments do not repay a thread's start, the
+// ring's fresh memory and the copies into segments: at a quarter MiB a
+// segment, a worker for each 4 MiB left.  Measured on 15 cores with no
+// match: a target of 4 MiB was scanned no faster with workers, one of
+// 16 MiB 2.3x faster with four threads and 2.5x with 15.
+constexpr uint64_t kSegmentsPerWorker = 16;
+
+// Where workers may pay, the calling thread first scans this many segments'
+// worth of a stretch before it decides, rather than the whole stretch.
+constexpr uint64_t kProbeSegments = 4;
+
 // The target as the scan reads it: one buffer holding target bytes
 // [base, base + held), refilled a stretch at a time.  Between reads it keeps
 // less than one window and a short look-back before the scan's position, so
@@ -50,6 +62,10 @@ struct TargetStretches {
     uint64_t base = 0;
     uint64_t total = 0;   // bytes read so far
     bool at_end = false;  // a read gave less than asked
+    // Only tests set it: a threaded scan starts its workers with the first
+    // segment, whatever the target, instead of where they pay
+    // (scan_target), so that a small target takes the threaded path.
+    bool workers_from_start = false;
 };
 
 // Reads the first stretch of `file` into `target`.  The file is read until a
@@ -71,12 +87,19 @@ struct ScanInputs {
 // Scans the target in `order` from its first stretch on, reading the rest as
 // it goes, and fills `report` describing the bytes actually read.  The scan
 // uses up to `threads` threads in all (at least 1), the calling thread
-// included: with more than one, threads - 1 workers started for the call
-// (and joined before it returns) sum, filter and digest the windows of
+// included: with more than one, up to threads - 1 workers started for the
+// call (and joined before it returns) sum, filter and digest the windows of
 // segments read ahead, while the calling thread reads, walks them in order
-// and alone asks the control.  The report is the same for every thread
-// count.  The control is asked at least every few milliseconds of scanning
-// and told the progress after each stretch: the bytes read so far, and the
+// and alone asks the control.  Workers start only where they pay: the
+// calling thread scans stretch after stretch alone while what is left of
+// the target is short (a few segments a worker, kSegmentsPerWorker) or
+// while matches cover most of what it scans (the look-ahead after a match
+// digests block after block faster than workers could hand over sums);
+// from the first stretch (or its first kProbeSegments segments) that is
+// neither, the rest goes to workers, one for every kSegmentsPerWorker
+// segments left.  The report is the same for every thread count.  The
+// control is asked at least every few milliseconds of scanning and told
+// the progress after each stretch: the bytes read so far, and the
 // stated size, or UINT64_MAX when the file is not regular or has outgrown
 // it.  On a read error or a stop the report is emptied and the error or
 // `interrupted` returned.
@@ -98,3 +121,7 @@ uint64_t scan_positions_summed_here();
 // the process: a test's measure that a window already tried is not digested
 // again.  A relaxed atomic add per digest batch.
 uint64_t scan_windows_digested();
+
+// Workers started by the threaded scans, over every scan of the process: a
+// test's measure of where the scan chose to start them.
+uint64_t scan_workers_started();

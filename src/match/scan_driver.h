@@ -38,30 +38,87 @@ struct OrderScan {
 // Counts positions the calling thread summed (scan_positions_summed_here).
 void count_positions_summed_here(uint64_t positions);
 
-// With `threads` above 1, threads - 1 workers beside the calling thread.
+// Workers for what is left of the target after the calling thread scanned
+// a stretch alone, `scanned` bytes of it, of which matches covered
+// `matched`: none while the matches covered three quarters or more (the
+// look-ahead after a match digests the aligned windows block after block,
+// faster than the walk could take workers' sums; handing them a target
+// that matches throughout made it slower than one thread) or while fewer
+// than kSegmentsPerWorker segments are left; else one for every
+// kSegmentsPerWorker segments left, up to `most`.  `left` is UINT64_MAX
+// when the file's size is not known.
+inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_bytes, uint64_t scanned,
+                                 uint64_t matched) {
+    if (most == 0 || 4 * matched >= 3 * scanned) return 0;
+    const uint64_t pay = left / (kSegmentsPerWorker * std::max<uint64_t>(segment_bytes, 1));
+    return unsigned(std::min<uint64_t>(most, pay));
+}
+
+// With `threads` above 1, up to threads - 1 workers beside the calling
+// thread, from the first stretch, or probe of one, where they pay
+// (workers_that_pay) on.
 template <class Scan>
 FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, unsigned threads,
                           MatchReport& report) {
     const InputFile& file = *target.file;
     Scan scan;
-    start_scan(scan, inputs, file.regular ? std::max(file.size, target.total) : uint64_t(-1), report,
-               target.control);
-    if (threads > 1) {
-        // The ring is made inside walk_segments, so its workers are joined
-        // before `scan` goes.
-        return walk_segments(target, inputs, threads - 1, window_kinds(scan), scan.stretch, scan.walk, [&scan] {
-            scan_stretch(scan);
-            if (scan.budget.stopped) return SegmentWalked::stopped;
-            return scan_finished(scan) ? SegmentWalked::finished : SegmentWalked::go_on;
-        });
-    }
+    const uint64_t length_hint = file.regular ? std::max(file.size, target.total) : uint64_t(-1);
+    start_scan(scan, inputs, length_hint, report, target.control);
+    const unsigned most = threads > 1 ? threads - 1 : 0;
+    unsigned workers = target.workers_from_start ? most : 0;
+    uint64_t told = 0;
+    const auto left_after = [length_hint](uint64_t position) {
+        // A size that was only a hint may be passed: the rest is then unknown.
+        return length_hint > position ? length_hint - position : uint64_t(-1);
+    };
     for (;;) {
+        if (workers > 0) {
+            // The ring is made inside walk_segments, so its workers are
+            // joined before `scan` goes.
+            return walk_segments(target, inputs, workers, window_kinds(scan), scan.stretch, scan.walk, told,
+                                 [&scan] {
+                scan_stretch(scan);
+                if (scan.budget.stopped) return SegmentWalked::stopped;
+                return scan_finished(scan) ? SegmentWalked::finished : SegmentWalked::go_on;
+            });
+        }
+        uint64_t from = scan_position(scan);
+        int64_t covered = report.covered_bytes;
+        // A long stretch is first scanned a probe's worth, kProbeSegments
+        // segments, so that a target that needs workers has them that much
+        // sooner (a first stretch holds 16 segments).  Scanning the stretch
+        // in two views of the same bytes is scanning two shorter stretches.
+        const uint64_t probe = kProbeSegments * std::max<uint64_t>(target.segment_bytes, 1);
+        if (most > 0 && !target.at_end && target.base + target.held - from > 2 * probe) {
+            scan.stretch = {target.buffer.get(), target.base, from + probe, false};
+            scan_stretch(scan);
+            if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
+            const uint64_t position = scan_position(scan);
+            if (!scan_finished(scan))
+                workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
+                                           uint64_t(report.covered_bytes - covered));
+            if (scan_finished(scan) || workers > 0) {
+                scan_parts::tell_progress(target);
+                told = target.total;
+                if (scan_finished(scan)) return {};
+                scan_parts::keep_from(target, position);
+                continue;  // the ring reads the rest, what the target holds first
+            }
+            from = position;
+            covered = report.covered_bytes;
+        }
         scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
         scan_stretch(scan);
         if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
         scan_parts::tell_progress(target);
+        told = target.total;
         if (scan_finished(scan)) return {};
-        scan_parts::keep_from(target, scan_position(scan));
+        const uint64_t position = scan_position(scan);
+        scan_parts::keep_from(target, position);
+        if (!target.at_end)
+            workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
+                                       uint64_t(report.covered_bytes - covered));
+        if (workers > 0) continue;  // the ring reads the rest, what the target holds first
         const FileReadResult read = scan_parts::read_stretch(target);
         if (read.status != FileReadStatus::ok) return read;
     }

@@ -224,9 +224,9 @@ FileReadResult read_segment(SegmentRing& ring) {
             if (ring.kinds.kind[kind].wanted) slot.candidates[kind].reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
     Segment& segment = slot.segment;
-    uint64_t first = 0;
+    uint64_t first = ring.first;
     size_t held = 0;
-    segment.base = 0;
+    segment.base = first - std::min(first, ring.look_back);  // the target's bytes held start there
     // No worker is in this slot (next_segment made sure): it is the reader's.
     ring.ready[size_t(k % slots)].store(false, std::memory_order_relaxed);
     if (k > 0) {
@@ -278,6 +278,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     if (ring.workers.size() < ring.most_workers) {
         try {
             ring.workers.emplace_back(work, &ring);
+            count_worker_started();
         } catch (const std::system_error&) {
             ring.most_workers = 0;
         }
@@ -310,6 +311,7 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
         ring.still_wanted[kind].store(ring.kinds.kind[kind].wanted, std::memory_order_relaxed);
     ring.index = &index;
     ring.look_back = look_back;
+    ring.first = target.base == 0 ? 0 : target.base + look_back;
     ring.new_bytes = std::min<uint64_t>(std::max<uint64_t>(target.segment_bytes, 1), uint64_t(1) << 30);
     // Every window starting among the new bytes, of either kind, with the
     // byte after it for the roll: the window of w bytes at new_end - 1 and

@@ -137,6 +137,7 @@ struct SegmentRing {
     const WeakSumIndex* index = nullptr;
     uint64_t new_bytes = 0;  // C
     uint64_t look_back = 0;
+    uint64_t first = 0;  // the first segment's first new byte
     uint64_t ahead = 0;
     uint64_t hit_room = 0;     // per segment
     uint64_t digest_room = 0;  // per segment
@@ -188,8 +189,12 @@ struct SegmentRing {
 // Makes room for `workers` + 2 slots of target.segment_bytes new bytes each
 // and up to `workers` workers, allocated and started as segments are read:
 // the calling thread reads, walks and waits, and sums the windows of a
-// segment only where no worker can.  The target holds its first stretch; those
-// bytes are taken before the file is read again.  Throws bad_alloc when
+// segment only where no worker can.  The target holds the bytes from
+// target.base on (its first stretch, or what the calling thread's scan of
+// the stretches before kept: `look_back` bytes before the scan's position,
+// or all of them from 0); those bytes are taken before the file is read
+// again, and the first segment's new bytes start look_back bytes past
+// target.base (at 0 when target.base is 0).  Throws bad_alloc when
 // memory runs out.  Workers sum the kinds of `kinds` wanted (the full kind
 // from the start, whatever it says).
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSumIndex& index, unsigned workers,
@@ -299,11 +304,14 @@ void kind_found(SegmentWalk& walk, int kind);
 
 enum class SegmentWalked { go_on, finished, stopped };
 
+// Counts a worker started (scan_workers_started).
+void count_worker_started();
+
 // A threaded scan's walk over the segments, on the calling thread: each one
 // is handed in order to `walk_one`, with the stretch and the walk set to it,
 // until it says the scan is finished or stopped, or the segments run out;
-// the progress is told at most once a stretch's worth of bytes, and at the
-// end.  The ring is made here and so goes, its workers joined, before the
+// the progress is told at most once a stretch's worth of bytes past `told`
+// (what the scan told before the ring), and at the end.  The ring is made here and so goes, its workers joined, before the
 // caller's scan state.  The walk leaves a segment only at or past the end
 // of its new bytes (every window starting among them is held whole, of
 // either kind), so the next segment, which holds `look_back` bytes before
@@ -311,10 +319,9 @@ enum class SegmentWalked { go_on, finished, stopped };
 template <class WalkOne>
 FileReadResult walk_segments(TargetStretches& target, const ScanInputs& inputs, unsigned workers,
                              const WindowKinds& kinds, scan_parts::Stretch& stretch, SegmentWalk& walk,
-                             WalkOne walk_one) {
+                             uint64_t told, WalkOne walk_one) {
     SegmentRing ring;
     start_segment_ring(ring, target, inputs.index, workers, scan_parts::kMaxPeriod, kinds);
-    uint64_t told = 0;
     for (;;) {
         const Segment* segment = nullptr;
         const FileReadResult read = next_segment(ring, segment);

@@ -77,6 +77,7 @@ void run(const WsyncInput& signature_input, const WsyncInput& target_input, cons
     if (!target_ok(open_run_input(target_input, target_file, control), outcome)) return;
     if (!target_ok(read_first_stretch(target_file, target, control), outcome)) return;
     if (target_is_empty(target)) return;
+    target.workers_from_start = options.workers_from_start;
 
     WeakSumIndex index;
     // A large index takes a while to build: the control is asked as it goes.

@@ -55,6 +55,9 @@ struct WsyncOptions {
     // every core the process may run on, else at most kMostThreads, and
     // never more than those cores.  The result is the same for every count.
     unsigned threads = 1;
+    // Only tests set it: with more than one thread, workers start with the
+    // target's first segment, not only where they pay (scan_target).
+    bool workers_from_start = false;
 };
 
 // Reads the signature to its end, then scans the target as it is read.

@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, OutOfMemory,
 TEST_P(OutOfMemory, EveryFailingAllocationGivesOutOfMemoryAndNoLeak) {
     WsyncOptions options;
     options.threads = std::get<0>(GetParam());
+    options.workers_from_start = true;  // a target this small would be scanned without them
     options.order = std::get<1>(GetParam());
     const test_files::TempDir dir;
     std::mt19937 random(3);

@@ -89,18 +89,20 @@ inline MatchReport oracle_scan(ScanOrder order, const std::vector<uint8_t>& targ
 }
 
 inline MatchReport scan_from_file(ScanOrder order, const std::filesystem::path& path, const BlockSignature& signature,
-                                  uint64_t stretch, unsigned threads = 1, uint64_t segment = kDefaultSegment) {
+                                  uint64_t stretch, unsigned threads = 1, uint64_t segment = kDefaultSegment,
+                                  bool workers_from_start = true) {
     InputFile input;
     EXPECT_EQ(open_input(path, input).status, FileReadStatus::ok);
     MatchReport report;
-    EXPECT_EQ(scan_file(order, input, signature, report, nullptr, stretch, threads, segment).status,
+    EXPECT_EQ(scan_file(order, input, signature, report, nullptr, stretch, threads, segment, workers_from_start).status,
               FileReadStatus::ok);
     return report;
 }
 
 // The scan in `order` in memory, from a file in each of the stretch sizes,
-// and with workers in segments small and large (kThreadedScans), gives
-// `expected`.
+// and with workers in segments small and large (kThreadedScans), started
+// with the first segment or where they pay (from the first stretch that
+// matches little, wherever that leaves the scan), gives `expected`.
 inline void expect_scans_give(ScanOrder order, const std::vector<uint8_t>& target, const BlockSignature& signature,
                               const MatchReport& expected, const test_files::TempDir& dir, const uint64_t* stretches,
                               size_t stretch_count) {
@@ -117,11 +119,14 @@ inline void expect_scans_give(ScanOrder order, const std::vector<uint8_t>& targe
     }
     for (const ThreadedScan& threaded : kThreadedScans) {
         const uint64_t segment = segment_for(threaded, target.size());
-        const MatchReport streamed =
-            scan_from_file(order, file, signature, threaded.stretch_bytes, threaded.threads, segment);
-        EXPECT_TRUE(same_report(streamed, expected))
-            << threaded.threads << " threads, segments of " << segment << ": " << describe(streamed).substr(0, 400)
-            << "\nexpected:  " << describe(expected).substr(0, 400);
+        for (const bool from_start : {true, false}) {
+            const MatchReport streamed =
+                scan_from_file(order, file, signature, threaded.stretch_bytes, threaded.threads, segment, from_start);
+            EXPECT_TRUE(same_report(streamed, expected))
+                << threaded.threads << " threads, segments of " << segment
+                << (from_start ? ", workers from the start: " : ", workers where they pay: ")
+                << describe(streamed).substr(0, 400) << "\nexpected:  " << describe(expected).substr(0, 400);
+        }
     }
 }
 

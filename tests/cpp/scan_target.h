@@ -10,13 +10,17 @@
 #include "match/weak_sum_index.h"
 #include "match/wsync_run.h"
 
+// With more than one thread the workers start with the first segment, as
+// the threaded tests want it whatever the target's size, unless
+// `workers_from_start` is false: then where they pay, as in production.
 inline FileReadResult scan_file(ScanOrder order, InputFile& file, const BlockSignature& signature,
                                 MatchReport& report, const RunControl* control = nullptr,
                                 uint64_t stretch_bytes = kDefaultStretch, unsigned threads = 1,
-                                uint64_t segment_bytes = kDefaultSegment) {
+                                uint64_t segment_bytes = kDefaultSegment, bool workers_from_start = true) {
     TargetStretches target;
     const FileReadResult first = read_first_stretch(file, target, control, stretch_bytes);
     target.segment_bytes = segment_bytes;
+    target.workers_from_start = workers_from_start;
     if (first.status != FileReadStatus::ok || target_is_empty(target)) return first;
     const WeakSumIndex index = build_weak_sum_index(signature);
     if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};

@@ -328,6 +328,67 @@ TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
     }
 }
 
+// Workers start only where they pay: a target the first stretch holds
+// whole, one that matches throughout, or one with too few segments left is
+// scanned by the calling thread alone; otherwise the rest of the target, from
+// the first stretch that matches little, goes to one worker for every
+// kSegmentsPerWorker segments left, up to threads - 1.  The report is the
+// one thread's in every case.
+class WorkersWhereTheyPay : public testing::TestWithParam<ScanOrder> {};
+PELLORIN_IN_EACH_ORDER(WorkersWhereTheyPay);
+
+TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
+    const ScanOrder order = GetParam();
+    const uint64_t kib = 1024;
+    std::mt19937 random(41);
+    std::vector<uint8_t> described(1 << 20), other(2 << 20);
+    for (auto& b : described) b = uint8_t(random());
+    for (auto& b : other) b = uint8_t(random());
+    const BlockSignature signature = signature_of_described(described, 1024);
+    // Not the last blocks: a scan that has found them all is finished.
+    std::vector<uint8_t> matched_then_not(described.begin(), described.begin() + 768 * kib);
+    matched_then_not.insert(matched_then_not.end(), other.begin(), other.begin() + 1280 * kib);
+    std::vector<uint8_t> not_then_matched(other.begin(), other.begin() + (1 << 20));
+    not_then_matched.insert(not_then_matched.end(), described.begin(), described.end());
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* target;
+        uint64_t stretch, segment;
+        unsigned threads, workers;
+    };
+    // Segments of 16 KiB: a worker for every 256 KiB left, the decision
+    // first made after a probe of 64 KiB.  2 MiB in stretches of 256 KiB
+    // leave 7 workers' worth after the first probe.
+    const Case cases[] = {
+        {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, 0},
+        {"no match", &other, 256 * kib, 16 * kib, 4, 3},
+        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, 7},
+        // A worker's share is 2 MiB: none after the probe of 512 KiB, none after the stretch.
+        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, 0},
+        {"full match", &described, 256 * kib, 16 * kib, 8, 0},
+        // Three matching stretches alone; after the fourth's probe, 1.2 MiB left.
+        {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, 4},
+        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFile file(*c.target);
+        const auto scan = [&](unsigned threads, MatchReport& report) {
+            InputFile input;
+            ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+            ASSERT_EQ(scan_file(order, input, signature, report, nullptr, c.stretch, threads, c.segment, false).status,
+                      FileReadStatus::ok);
+        };
+        MatchReport alone, threaded;
+        scan(1, alone);
+        const uint64_t before = scan_workers_started();
+        scan(c.threads, threaded);
+        EXPECT_EQ(scan_workers_started() - before, c.workers);
+        EXPECT_TRUE(same_report(threaded, alone)) << describe(threaded).substr(0, 400);
+        EXPECT_EQ(alone.match_count() > 0, c.target != &other);
+    }
+}
+
 // The size a regular file states is a hint: a file that grew or shrank after
 // it was opened is scanned as far as it reads, and so is a procfs file,
 // which states a size of 0.
