@@ -117,7 +117,7 @@ uint64_t windows_digested_total() { return windows_digested.load(std::memory_ord
 
 void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint) {
     failed.size = size;
-    failed.base1 = failed.base2 = 0;  // drawn when first needed (draw_bases)
+    failed.base1 = failed.base2 = 0;  // drawn when first needed (draw_identity_bases)
     // About a set per four positions: no more identities than windows.
     uint64_t sets = 16;
     while (sets < kMostFailedSets && sets * kFailedWays < length_hint) sets *= 2;
@@ -129,7 +129,7 @@ void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_
 
 // The bases, drawn at the first identity asked: a call that never needs
 // one (no weak hit) pays nothing for the random device.
-void draw_bases(FailedWindows& failed) {
+void draw_identity_bases(FailedWindows& failed) {
     const uint64_t clock = uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     failed.base1 = draw_base(clock);
     failed.base2 = draw_base(~clock);
@@ -141,7 +141,7 @@ void draw_bases(FailedWindows& failed) {
 WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget) {
     const uint32_t size = failed.size;
     if (size == 0) return {};  // every empty window is the same
-    if (failed.base1 == 0) draw_bases(failed);
+    if (failed.base1 == 0) draw_identity_bases(failed);
     WindowIdentity& id = failed.held;
     const uint64_t at = failed.at;
     if (at != UINT64_MAX && at <= p && p - at < size && at >= stretch.base) {

@@ -223,6 +223,10 @@ struct FailedWindows {
 // about `length_hint` bytes (UINT64_MAX: unknown).
 void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint);
 
+// Draws the bases now rather than at the first identity asked: a threaded
+// scan's workers identify windows with the same bases as its walk.
+void draw_identity_bases(FailedWindows& failed);
+
 // The identity of the window of failed.size bytes at `p`, rolled on from
 // the last one asked when that is close behind and held, else made from
 // the bytes; the stretch holds the window.

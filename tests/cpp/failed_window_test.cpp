@@ -5,7 +5,8 @@
 // position, one that remembers its failures pays about one a distinct
 // window.  The reports must be the oracle's; the digest count
 // (scan_windows_digested) must stay near the distinct windows, with one
-// thread and with workers, whose share of digests is bounded by the segment.
+// thread and with workers, who share one table of digests with the walk: a
+// window digested by anyone is not digested again by anyone else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,11 +188,12 @@ TEST_P(FailedWindows, AreDigestedOnceWhateverTheDistance) {
             ASSERT_EQ(scan_file(order, input, c.signature, report, nullptr, 20 << 10, threads, kSegment).status,
                       FileReadStatus::ok);
             EXPECT_EQ(describe(report), expected);
-            // Workers digest ahead up to twice a segment's bytes of the hits
-            // in each, whether the scan needs them or not.
+            // Workers digest every hit whose bytes no one digested before, in
+            // any segment; beside them a batch of lanes a segment for the
+            // rare window two threads claim at once, or a table way given up.
             const uint64_t segments = c.target.size() / kSegment + 1;
-            const uint64_t worker_share = threads == 1 ? 0 : segments * (2 * kSegment / size + 1);
-            EXPECT_LE(scan_windows_digested() - before, most + worker_share);
+            const uint64_t races = threads == 1 ? 0 : segments * kMd4Lanes;
+            EXPECT_LE(scan_windows_digested() - before, most + races);
         }
     }
 }
