@@ -174,26 +174,27 @@ Found find_shared(SharedDigestSet& set, const scan_parts::WindowIdentity& identi
 // A way claimed for a window: where its digest goes once made.
 using Claim = SharedClaim;
 
-// Claims a way for the identity, unless it is there already (done or
-// pending) or every way is taken by others' claims.  A set of done ways
-// gives one up, chosen by `victim`: a cycle of windows larger than the
-// table keeps most of its entries.
-bool claim_shared(const SharedDigests& shared, const scan_parts::WindowIdentity& identity, uint64_t& victim,
-                  Claim& claim) {
+// Claims a way for the identity, of a window of segment `k`, unless it is
+// there already (done or pending) or every way is taken by claims or by
+// windows of segments the walk has not left (`walked` the segments it
+// left).  Of the ways it may give up, one chosen by `victim`.
+bool claim_shared(const SharedDigests& shared, const scan_parts::WindowIdentity& identity, uint64_t k,
+                  uint64_t walked, uint64_t& victim, Claim& claim) {
     SharedDigestSet& set = shared_set(shared, identity);
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (find_shared(set, identity, false, nullptr) != Found::absent) return false;
         uint32_t way = kSharedWays;
-        uint32_t done = 0;
+        uint32_t passed[kSharedWays];
+        uint32_t passed_count = 0;
         for (uint32_t w = 0; w < kSharedWays && way == kSharedWays; ++w) {
             const uint32_t p = phase(set.state[w].load(std::memory_order_relaxed));
             if (p == kFree) way = w;
-            else if (p == kDone) ++done;
+            else if (p == kDone && set.segment[w].load(std::memory_order_relaxed) < walked) passed[passed_count++] = w;
         }
         if (way == kSharedWays) {
-            if (done < kSharedWays) return false;  // others' claims: the walk digests this one
+            if (passed_count == 0) return false;  // the walk digests this one
             victim ^= victim << 13, victim ^= victim >> 7, victim ^= victim << 17;
-            way = uint32_t(victim % kSharedWays);
+            way = passed[victim % passed_count];
         }
         uint32_t state = set.state[way].load(std::memory_order_relaxed);
         if (phase(state) != kFree && phase(state) != kDone) continue;
@@ -206,6 +207,7 @@ bool claim_shared(const SharedDigests& shared, const scan_parts::WindowIdentity&
         std::atomic_thread_fence(std::memory_order_release);
         set.h1[way].store(identity.h1, std::memory_order_relaxed);
         set.h2[way].store(identity.h2, std::memory_order_relaxed);
+        set.segment[way].store(k, std::memory_order_relaxed);
         set.state[way].store(version << 2 | kPending, std::memory_order_release);
         claim = {&set, way, version};
         return true;
@@ -327,7 +329,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
         const scan_parts::WindowIdentity identity =
             scan_parts::window_identity(identities, stretch, sums.first + o, budget);
         Claim claim;
-        if (!claim_shared(shared, identity, victim, claim)) continue;
+        if (!claim_shared(shared, identity, k, ring.walked.load(std::memory_order_relaxed), victim, claim)) continue;
         batch.windows[batch.count] = at + o;
         batch.claims[batch.count++] = claim;
         if (batch.count == kMd4Lanes) batch.digest(size);
@@ -670,7 +672,9 @@ bool shared_digest(SegmentWalk& walk, const scan_parts::WindowIdentity& identity
     if (found == Found::done) return true;
     if (found == Found::absent) {
         uint64_t victim = identity.h1 | 1;
-        if (claim_shared(shared, identity, victim, claim)) ++walk.open_claims;
+        const uint64_t k = walk.segment->number;
+        if (claim_shared(shared, identity, k, walk.ring->walked.load(std::memory_order_relaxed), victim, claim))
+            ++walk.open_claims;
     }
     return false;
 }

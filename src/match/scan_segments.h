@@ -146,6 +146,9 @@ struct SegmentSlot {
 // claimed way is always finished: a worker never waits, and never stops
 // between its claims and their digests, so a reader may wait for a
 // pending way.  The fields are relaxed atomics, so that no read races.
+// A full set gives up a done way only when the walk has left the segment
+// of its window behind, so workers far ahead never take a digest from the
+// walk before it arrives; otherwise the window is left to the walk.
 constexpr uint32_t kSharedWays = 4;
 constexpr uint64_t kMostSharedSets = uint64_t(1) << 15;
 
@@ -153,6 +156,7 @@ struct SharedDigestSet {
     std::atomic<uint32_t> state[kSharedWays];
     std::atomic<uint64_t> h1[kSharedWays], h2[kSharedWays];
     std::atomic<uint64_t> low[kSharedWays], high[kSharedWays];  // the digest's two halves
+    std::atomic<uint64_t> segment[kSharedWays];  // of the window claimed
 };
 
 struct SharedDigests {
