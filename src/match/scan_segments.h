@@ -133,19 +133,20 @@ struct SegmentSlot {
 // workers rather than each making them all.
 //
 // A set-associative table of kSharedWays ways a set, fixed in size at the
-// start (at most kMostSharedSets sets, 4.5 MiB a call, fewer for a short
+// start (at most kMostSharedSets sets, 5.5 MiB a call, fewer for a short
 // target), read by every thread without a lock.  Each way has a state
 // word, version << 2 | phase: free (0), being claimed (1: the key is
 // being written), pending (2: the key is there, a worker digests it) or
-// done (3: key and digest there).  A worker claims a way by moving its
-// state from free or done to being claimed, a version up (compare and
-// swap), writes the key, marks it pending, digests the window with others
-// side by side and marks it done; nothing else ever writes a way.  A
-// reader takes key and digest between two reads of the state, and keeps
-// them only when the version did not change in between (a seqlock).  A
-// claimed way is always finished: a worker never waits, and never stops
-// between its claims and their digests, so a reader may wait for a
-// pending way.  The fields are relaxed atomics, so that no read races.
+// done (3: key and digest there).  A worker (or the walk, for a window it
+// digests itself) claims a way by moving its state from free or done to
+// being claimed, a version up (compare and swap), writes the key, marks it
+// pending, digests the window with others side by side and marks it done;
+// nothing else ever writes a way.  A reader takes key and digest between
+// two reads of the state, and keeps them only when the version did not
+// change in between (a seqlock).  A claimed way is always finished: a
+// worker never waits, and never stops between its claims and their
+// digests, and the walk waits for a pending way only while it holds no
+// claim itself.  The fields are relaxed atomics, so that no read races.
 // A full set gives up a done way only when the walk has left the segment
 // of its window behind, so workers far ahead never take a digest from the
 // walk before it arrives; otherwise the window is left to the walk.
@@ -357,12 +358,21 @@ enum class SegmentWalked { go_on, finished, stopped };
 // of its new bytes (every window starting among them is held whole, of
 // either kind), so the next segment, which holds `look_back` bytes before
 // its new bytes, keeps the scan's invariants.
+//
+// The look-back is kMaxPeriod at least, and up to a quarter of a segment
+// beyond (64 KiB at most): a window known to fail (FailedWindows) lets the
+// walk skip every window after it that repeats those after the earlier
+// one only while the stretch holds the bytes a period back, so with
+// kMaxPeriod alone a target repeating at 4093 bytes would cost the walk a
+// lookup at each of the first 3000 positions of every segment.
 template <class WalkOne>
 FileReadResult walk_segments(TargetStretches& target, const ScanInputs& inputs, unsigned workers,
                              const WindowKinds& kinds, scan_parts::FailedWindows& identities,
                              scan_parts::Stretch& stretch, SegmentWalk& walk, WalkOne walk_one) {
     SegmentRing ring;
-    start_segment_ring(ring, target, inputs.index, workers, scan_parts::kMaxPeriod, kinds, identities);
+    const uint64_t look_back =
+        std::max<uint64_t>(scan_parts::kMaxPeriod, std::min<uint64_t>(uint64_t(1) << 16, target.segment_bytes / 4));
+    start_segment_ring(ring, target, inputs.index, workers, look_back, kinds, identities);
     uint64_t told = 0;
     for (;;) {
         const Segment* segment = nullptr;
