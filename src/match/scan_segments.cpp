@@ -21,18 +21,20 @@ using scan_parts::lowest_set_bit;
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 
 // The answers of the second filter and the index for the weak sums met
-// lately.  A target that repeats with a short period (zeros, a crafted
-// signature listing every phase's sum) asks about the same few sums at
-// every position; direct-mapped on the sum, 2048 of them cover any period
-// the scan's repeat detection looks for.
+// lately, a worker's for the whole call (they do not change).  A target
+// that repeats (zeros, a crafted signature listing every phase's sum)
+// asks about the same sums at every position, a period's worth of them;
+// direct-mapped on the sum, 2^14 of them keep most of a period of 4096
+// (with 2^11 the lookups missed at most positions there, and cost a
+// worker more than the sums).
 struct IndexedMemo {
-    static constexpr uint32_t kSlots = 2048;
+    static constexpr uint32_t kSlots = 16384;
     uint32_t weak[kSlots];
     uint8_t state[kSlots];  // 0 unknown, 1 not indexed, 2 indexed
 };
 
 inline bool indexed(const WeakSumIndex& index, IndexedMemo& memo, uint32_t w) {
-    const uint32_t slot = weak_hash_mix(w) >> 21;  // 2^11 slots
+    const uint32_t slot = weak_hash_mix(w) >> 18;  // 2^14 slots
     if (memo.state[slot] != 0 && memo.weak[slot] == w) return memo.state[slot] == 2;
     uint64_t work = 0;  // a worker's lookups count against no control
     const bool found = index_lookup_past_first(index, w, work) != nullptr;
@@ -83,7 +85,8 @@ bool dropped(const SegmentRing& ring, uint64_t k) {
 // because the scan is over (a stopped call waits for no segment to be
 // finished).  The list has room for a hit at every position, so it always
 // fits.
-bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int kind, uint32_t* weak) {
+bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int kind, uint32_t* weak,
+                  IndexedMemo& memo) {
     SegmentSums& out = slot.segment.sums;
     KindSums& kind_out = out.kinds[kind];
     const WindowKind& window = ring.kinds.kind[kind];
@@ -93,8 +96,6 @@ bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int ki
     const uint32_t size = window.size;
     const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
     const bool filtered = window.test == KindTest::index_filter;
-    IndexedMemo memo;
-    if (filtered) std::memset(memo.state, 0, sizeof memo.state);
     uint32_t hit_count = 0;
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
@@ -340,23 +341,30 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
 
 // The sums of segment `k`'s windows, every kind wanted, and the digests of
 // the full kind's hits.
-bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats) {
+// What a worker keeps from one segment to the next.
+struct WorkerState {
+    IndexedMemo memo;
+    SegmentRepeats repeats;
+    WorkerState() { std::memset(memo.state, 0, sizeof memo.state); }
+};
+
+bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState& worker) {
     SegmentSums& out = slot.segment.sums;
     uint32_t weak[kRunPositions];
     out.hit_count = 0;
     for (int kind = kKinds - 1; kind >= 0; --kind)
-        if (!compute_kind(ring, k, slot, kind, weak)) return false;
-    return digest_hits(ring, k, slot, repeats);
+        if (!compute_kind(ring, k, slot, kind, weak, worker.memo)) return false;
+    return digest_hits(ring, k, slot, worker.repeats);
 }
 
 enum class Computed { ready, abandoned, failed };
 
 // Computes the sums of segment `k`.  Never throws: nothing may leave a
 // worker's thread.
-Computed compute_segment(SegmentRing& ring, uint64_t k, SegmentRepeats& repeats) noexcept {
+Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker) noexcept {
     try {
-        return compute_sums(ring, k, ring.slots[size_t(k % ring.slots.size())], repeats) ? Computed::ready
-                                                                                       : Computed::abandoned;
+        return compute_sums(ring, k, ring.slots[size_t(k % ring.slots.size())], worker) ? Computed::ready
+                                                                                      : Computed::abandoned;
     } catch (...) {
         return Computed::failed;
     }
@@ -364,7 +372,7 @@ Computed compute_segment(SegmentRing& ring, uint64_t k, SegmentRepeats& repeats)
 
 void work(SegmentRing* ring) noexcept {
     const size_t slots = ring->slots.size();
-    SegmentRepeats repeats;
+    WorkerState worker;
     for (;;) {
         uint64_t k;
         {
@@ -377,7 +385,7 @@ void work(SegmentRing* ring) noexcept {
             if (k < ring->walked) continue;  // the scan is past it
             ring->computing[size_t(k % slots)] = 1;
         }
-        const Computed computed = compute_segment(*ring, k, repeats);
+        const Computed computed = compute_segment(*ring, k, worker);
         {
             const std::lock_guard<std::mutex> hold(ring->lock);
             ring->computing[size_t(k % slots)] = 0;
