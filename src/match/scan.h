@@ -28,8 +28,9 @@ constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 // another size.  A slot costs about nine times that (the bytes, a bit a
 // position, room for a hit at every position; in any order another bit a
 // position for the last block's own window) and a call has at most
-// threads + 1 slots, beside one table of the hits' digests of at most
-// 5.5 MiB: some 45 MiB for 15 threads, well inside 8 MiB a worker.
+// threads + 1 slots, beside one table of the hits' digests of 1.4 MiB a
+// slot at most (twice that where rounded up to a power of two): some
+// 60 MiB for 15 threads, inside 8 MiB a worker.
 // Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
 // every thread (fewer slots' worth of fresh memory, read ahead less far)
 // and no slower with four.

@@ -535,10 +535,13 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     ring.ahead = uint64_t(std::max<uint32_t>({kinds.kind[0].size, kinds.kind[1].size, 1}));
     ring.most_workers = workers;
     ring.hit_room = ring.new_bytes + ring.ahead;
-    // About a way per eight bytes of the target, at most kMostSharedSets sets.
+    // About a way per two bytes of the target (a hit at every eighth
+    // position fills half of them), at most kSharedSetsPerSlot sets a slot
+    // (rounded up to a power of two).
     const uint64_t length = target.file->regular ? std::max(target.file->size, target.total) : UINT64_MAX;
+    const uint64_t most_sets = kSharedSetsPerSlot * (uint64_t(workers) + 2);
     uint64_t sets = 256;
-    while (sets < kMostSharedSets && sets * kSharedWays * 8 < length) sets *= 2;
+    while (sets < most_sets && sets * kSharedWays * 2 < length) sets *= 2;
     SharedDigests& shared = ring.digests;
     shared.sets.reset(new SharedDigestSet[size_t(sets)]());
     shared.set_mask = sets - 1;

@@ -133,8 +133,8 @@ struct SegmentSlot {
 // workers rather than each making them all.
 //
 // A set-associative table of kSharedWays ways a set, fixed in size at the
-// start (at most kMostSharedSets sets, 5.5 MiB a call, fewer for a short
-// target), read by every thread without a lock.  Each way has a state
+// start (kSharedSetsPerSlot sets, 1.4 MiB, for each slot of the ring, fewer
+// for a short target), read by every thread without a lock.  Each way has a state
 // word, version << 2 | phase: free (0), being claimed (1: the key is
 // being written), pending (2: the key is there, a worker digests it) or
 // done (3: key and digest there).  A worker (or the walk, for a window it
@@ -149,9 +149,15 @@ struct SegmentSlot {
 // claim itself.  The fields are relaxed atomics, so that no read races.
 // A full set gives up a done way only when the walk has left the segment
 // of its window behind, so workers far ahead never take a digest from the
-// walk before it arrives; otherwise the window is left to the walk.
+// walk before it arrives; otherwise the window is left to the walk, which
+// digests it alone beside a segment's hits that fit.  So the ways that
+// cannot be given up are those of the segments in flight, as many as the
+// ring's slots, and the table grows with them: with a fixed 2^15 sets, a
+// target of distinct hits (100 000 windows of 65535 bytes in 2 MiB) left
+// a tenth of its digests to the walk at 13 threads and took twice as long
+// as at 4; with sets a slot, under one in fifty.
 constexpr uint32_t kSharedWays = 4;
-constexpr uint64_t kMostSharedSets = uint64_t(1) << 15;
+constexpr uint64_t kSharedSetsPerSlot = uint64_t(1) << 13;
 
 struct SharedDigestSet {
     std::atomic<uint32_t> state[kSharedWays];

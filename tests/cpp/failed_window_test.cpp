@@ -204,10 +204,10 @@ namespace {
 
 // Workers and the walk share their digests: with eight threads a crafted
 // case's windows are each digested about once by whoever gets there first,
-// the report still the one-thread scan's.  And where the windows outnumber the table workers and walk share (every
-// window of a random target a hit, real blocks among them), ways are given
-// up and the walk digests what the table lost: still the same report, each
-// window digested about once.
+// the report still the one-thread scan's.  And where the windows outnumber
+// the table workers and walk share (every window of a random target a hit,
+// real blocks among them), ways are given up and the walk digests what the
+// table lost: still the same report, each window digested about once.
 TEST_P(FailedWindows, WorkersDigestTheHitsOfTheirSegments) {
     const ScanOrder order = this->order();
     constexpr uint64_t kSegment = 16 << 10;
