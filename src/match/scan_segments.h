@@ -149,13 +149,13 @@ struct SegmentSlot {
 // claim itself.  The fields are relaxed atomics, so that no read races.
 // A full set gives up a done way only when the walk has left the segment
 // of its window behind, so workers far ahead never take a digest from the
-// walk before it arrives; otherwise the window is left to the walk, which
-// digests it alone beside a segment's hits that fit.  So the ways that
-// cannot be given up are those of the segments in flight, as many as the
-// ring's slots, and the table grows with them: with a fixed 2^15 sets, a
-// target of distinct hits (100 000 windows of 65535 bytes in 2 MiB) left
-// a tenth of its digests to the walk at 13 threads and took twice as long
-// as at 4; with sets a slot, under one in fifty.
+// walk before it arrives; otherwise the window is left to the walk to
+// digest.  So the ways that cannot be given up are those of the segments
+// in flight, as many as the ring's slots, and the table grows with them:
+// with a fixed 2^15 sets, a target of distinct hits (100 000 windows of
+// 65535 bytes in 2 MiB) left a tenth of its digests to the walk at 13
+// threads, which took twice as long as 4; with kSharedSetsPerSlot sets a
+// slot, one digest in 500, and 13 threads took half the time of 4.
 constexpr uint32_t kSharedWays = 4;
 constexpr uint64_t kSharedSetsPerSlot = uint64_t(1) << 13;
 
