@@ -126,6 +126,8 @@ struct VisitEntry {
     bool try_last;
     uint32_t full_lane;
     uint32_t last_lane;
+    BlockDigest worker_digest;  // full.digest points here when a worker made it
+    SharedClaim claim;          // of the digest made at full_lane, for the workers
 };
 using VisitBatch = DigestBatch<VisitEntry>;
 
@@ -369,7 +371,12 @@ RunEnd try_batch(Scan& scan) {
     batch.digest(scan.full.size, scan.last.size, scan.budget);
     for (uint32_t i = 0; i < batch.count; ++i) {
         VisitEntry& entry = batch.entries[i];
-        if (entry.full_lane != kNoLane) entry.full.digest = &batch.lanes[0].digests[entry.full_lane];
+        if (entry.full_lane == kNoLane) continue;
+        entry.full.digest = &batch.lanes[0].digests[entry.full_lane];
+        publish_claim(scan.walk, entry.claim, *entry.full.digest);
+    }
+    for (uint32_t i = 0; i < batch.count; ++i) {
+        VisitEntry& entry = batch.entries[i];
         const BlockDigest* last_digest = entry.last_lane != kNoLane ? &batch.lanes[1].digests[entry.last_lane] : nullptr;
         visit(scan, entry.position, entry.full, entry.try_last, last_digest);
         if (!keep_going(scan.budget)) return RunEnd::stopped;
@@ -473,17 +480,25 @@ RunEnd scan_run(Scan& scan) {
         }
         if (!try_full && !try_last) continue;
         VisitEntry& entry = batch.entries[batch.count++];
-        entry = {p, FullWindow{}, try_last, kNoLane, kNoLane};
+        entry = {p, FullWindow{}, try_last, kNoLane, kNoLane, BlockDigest{}, SharedClaim{}};
         if (try_full) {
             entry.full = {true, full_weak, full_sum, nullptr, identified, identity};
             if (full_sum_wanted(scan, entry.full.sum)) {
-                // A worker's digest of this very window, which the visit would make.
-                entry.full.digest = candidate_digest(full_run.sums);
-                if (entry.full.digest == nullptr) entry.full_lane = batch.lanes[0].add(scan.stretch.at(p));
+                // A worker's digest of a window of these bytes, which the
+                // visit would make.
+                // Counted as if made here: the walk may have waited for it.
+                if (shared_digest(scan.walk, identity, entry.worker_digest, entry.claim)) {
+                    entry.full.digest = &entry.worker_digest;
+                    scan.budget.work += full.size;
+                } else {
+                    entry.full_lane = batch.lanes[0].add(scan.stretch.at(p));
+                }
             }
         }
         if (try_last) entry.last_lane = batch.lanes[1].add(scan.stretch.at(p));
-        if (batch.full(width)) {
+        // Workers' digests fill no lanes: the batch ends too once its work
+        // is due a question to the control.
+        if (batch.full(width) || scan.budget.work >= scan_parts::kWorkBudget) {
             const RunEnd end = try_batch(scan);
             if (end != RunEnd::walked) return end;
         }

@@ -33,9 +33,9 @@ FileReadResult read_first_stretch(InputFile& file, TargetStretches& target, cons
     target.control = control;
     target.stretch_bytes = stretch_bytes;
     // What carries over from one stretch to the next is less than two
-    // windows, with the kMaxPeriod bytes before the position, so a whole
-    // stretch always fits after it.
-    target.capacity = size_t(stretch_bytes) + 2 * 65536 + scan_parts::kMaxPeriod;
+    // windows, with the look-back before the position (kMostLookBack at
+    // most), so a whole stretch always fits after it.
+    target.capacity = size_t(stretch_bytes) + 2 * 65536 + scan_parts::kMostLookBack;
     target.buffer.reset(new uint8_t[target.capacity]);
     return scan_parts::read_stretch(target);
 }

@@ -25,11 +25,12 @@ enum class ScanOrder { increasing, any };
 constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 
 // The new bytes of each segment of a threaded scan, unless a test chooses
-// another size.  A slot costs about ten times that (the bytes, a bit a
-// position, room for a hit at every position, digests for one in 16; in
-// any order another bit a position for the last block's own window) and a
-// call has at most threads + 1 slots: some 40 MiB for 15 threads, well
-// inside 8 MiB a worker.
+// another size.  A slot costs about nine times that (the bytes, a bit a
+// position, room for a hit at every position; in any order another bit a
+// position for the last block's own window) and a call has at most
+// threads + 1 slots, beside one table of the hits' digests of 1.4 MiB a
+// slot at most (twice that where rounded up to a power of two): some
+// 60 MiB for 15 threads, inside 8 MiB a worker.
 // Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
 // every thread (fewer slots' worth of fresh memory, read ahead less far)
 // and no slower with four.
@@ -121,6 +122,10 @@ uint64_t scan_positions_summed_here();
 // the process: a test's measure that a window already tried is not digested
 // again.  A relaxed atomic add per digest batch.
 uint64_t scan_windows_digested();
+
+// Of those, the windows workers digested: a test's measure that workers
+// take the digests of their segments' hits off the calling thread.
+uint64_t scan_windows_digested_by_workers();
 
 // Workers started by the threaded scans, over every scan of the process: a
 // test's measure of where the scan chose to start them.

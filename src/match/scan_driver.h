@@ -7,7 +7,9 @@
 // An order provides its record `Scan` and, found beside it (in the order's
 // file), these functions over it:
 //   Scan holds at least `stretch` (scan_parts::Stretch), `walk`
-//       (SegmentWalk) and `budget` (scan_parts::Budget): the whole state,
+//       (SegmentWalk), `failed` (scan_parts::FailedWindows of the full
+//       windows, whose bases the workers share) and `budget`
+//       (scan_parts::Budget): the whole state,
 //       every position an offset in the whole target, so that everything but
 //       the stretch carries over from one stretch or segment to the next;
 //   void start_scan(Scan&, const ScanInputs&, uint64_t length_hint,
@@ -75,7 +77,8 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
         if (workers > 0) {
             // The ring is made inside walk_segments, so its workers are
             // joined before `scan` goes.
-            return walk_segments(target, inputs, workers, window_kinds(scan), scan.stretch, scan.walk, told,
+            return walk_segments(target, inputs, workers, window_kinds(scan), scan.failed, scan.stretch, scan.walk,
+                                 told,
                                  [&scan] {
                 scan_stretch(scan);
                 if (scan.budget.stopped) return SegmentWalked::stopped;

@@ -117,7 +117,7 @@ uint64_t windows_digested_total() { return windows_digested.load(std::memory_ord
 
 void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint) {
     failed.size = size;
-    failed.base1 = failed.base2 = 0;  // drawn when first needed (draw_bases)
+    failed.base1 = failed.base2 = 0;  // drawn when first needed (draw_identity_bases)
     // About a set per four positions: no more identities than windows.
     uint64_t sets = 16;
     while (sets < kMostFailedSets && sets * kFailedWays < length_hint) sets *= 2;
@@ -129,7 +129,7 @@ void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_
 
 // The bases, drawn at the first identity asked: a call that never needs
 // one (no weak hit) pays nothing for the random device.
-void draw_bases(FailedWindows& failed) {
+void draw_identity_bases(FailedWindows& failed) {
     const uint64_t clock = uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     failed.base1 = draw_base(clock);
     failed.base2 = draw_base(~clock);
@@ -141,7 +141,7 @@ void draw_bases(FailedWindows& failed) {
 WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget) {
     const uint32_t size = failed.size;
     if (size == 0) return {};  // every empty window is the same
-    if (failed.base1 == 0) draw_bases(failed);
+    if (failed.base1 == 0) draw_identity_bases(failed);
     WindowIdentity& id = failed.held;
     const uint64_t at = failed.at;
     if (at != UINT64_MAX && at <= p && p - at < size && at >= stretch.base) {
@@ -256,10 +256,13 @@ FileReadResult read_stretch(TargetStretches& target) {
     return {};
 }
 
-// By induction base <= max(0, position - kMaxPeriod), so the windows a
-// period back stay in the buffer.
+// By induction base <= max(0, position - look_back), so the windows a
+// period back stay in the buffer; the look-back depends only on the
+// segment size, fixed for a call, so base is exactly position - look_back
+// once position has passed it.
 void keep_from(TargetStretches& target, uint64_t position) {
-    const uint64_t keep = std::max(target.base, position - std::min<uint64_t>(position, kMaxPeriod));
+    const uint64_t look_back = look_back_bytes(target.segment_bytes);
+    const uint64_t keep = std::max(target.base, position - std::min<uint64_t>(position, look_back));
     const size_t dropped = size_t(keep - target.base);
     std::memmove(target.buffer.get(), target.buffer.get() + dropped, target.held - dropped);
     target.held -= dropped;

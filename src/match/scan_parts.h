@@ -5,6 +5,7 @@
 // stretches.  Internal to src/match.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -223,6 +224,10 @@ struct FailedWindows {
 // about `length_hint` bytes (UINT64_MAX: unknown).
 void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint);
 
+// Draws the bases now rather than at the first identity asked: a threaded
+// scan's workers identify windows with the same bases as its walk.
+void draw_identity_bases(FailedWindows& failed);
+
 // The identity of the window of failed.size bytes at `p`, rolled on from
 // the last one asked when that is close behind and held, else made from
 // the bytes; the stretch holds the window.
@@ -262,7 +267,24 @@ bool repeats_window_at(Repeats& repeats, const Stretch& stretch, uint32_t size, 
 // Reads one more stretch after the bytes held.
 FileReadResult read_stretch(TargetStretches& target);
 
-// Drops the bytes before kMaxPeriod ahead of `position`.
+// The bytes kept before the scan's position, between the calling thread's
+// stretches and before each segment's new bytes: kMaxPeriod at least, and
+// up to a quarter of a segment beyond (kMostLookBack at most).  A window
+// known to fail (FailedWindows) lets the walk skip every window after it
+// that repeats those after the earlier one only while the stretch holds the
+// bytes a period back, so with kMaxPeriod alone a target repeating at 4093
+// bytes would cost the walk a lookup at each of the first 3000 positions of
+// every segment.  One function for both, so that a ring started after
+// stretches the calling thread scanned finds its first new byte at the
+// scan's position.
+constexpr uint64_t kMostLookBack = uint64_t(1) << 16;
+static_assert(kMostLookBack >= kMaxPeriod, "the look-back covers the repeats' period");
+inline uint64_t look_back_bytes(uint64_t segment_bytes) {
+    return std::max<uint64_t>(kMaxPeriod, std::min<uint64_t>(kMostLookBack, segment_bytes / 4));
+}
+
+// Drops the bytes before look_back_bytes(target.segment_bytes) ahead of
+// `position`.
 void keep_from(TargetStretches& target, uint64_t position);
 
 // Tells the control how far the reading has got.

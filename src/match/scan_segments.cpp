@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <system_error>
+#include <thread>
 
 #include "match/scan_parts.h"
 #include "match/slide_scan.h"
@@ -19,18 +21,20 @@ using scan_parts::lowest_set_bit;
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 
 // The answers of the second filter and the index for the weak sums met
-// lately.  A target that repeats with a short period (zeros, a crafted
-// signature listing every phase's sum) asks about the same few sums at
-// every position; direct-mapped on the sum, 2048 of them cover any period
-// the scan's repeat detection looks for.
+// lately, a worker's for the whole call (they do not change).  A target
+// that repeats (zeros, a crafted signature listing every phase's sum)
+// asks about the same sums at every position, a period's worth of them;
+// direct-mapped on the sum, 2^14 of them keep most of a period of 4096
+// (with 2^11 the lookups missed at most positions there, and cost a
+// worker more than the sums).
 struct IndexedMemo {
-    static constexpr uint32_t kSlots = 2048;
+    static constexpr uint32_t kSlots = 16384;
     uint32_t weak[kSlots];
     uint8_t state[kSlots];  // 0 unknown, 1 not indexed, 2 indexed
 };
 
 inline bool indexed(const WeakSumIndex& index, IndexedMemo& memo, uint32_t w) {
-    const uint32_t slot = weak_hash_mix(w) >> 21;  // 2^11 slots
+    const uint32_t slot = weak_hash_mix(w) >> 18;  // 2^14 slots
     if (memo.state[slot] != 0 && memo.weak[slot] == w) return memo.state[slot] == 2;
     uint64_t work = 0;  // a worker's lookups count against no control
     const bool found = index_lookup_past_first(index, w, work) != nullptr;
@@ -81,7 +85,8 @@ bool dropped(const SegmentRing& ring, uint64_t k) {
 // because the scan is over (a stopped call waits for no segment to be
 // finished).  The list has room for a hit at every position, so it always
 // fits.
-bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int kind, uint32_t* weak) {
+bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int kind, uint32_t* weak,
+                  IndexedMemo& memo) {
     SegmentSums& out = slot.segment.sums;
     KindSums& kind_out = out.kinds[kind];
     const WindowKind& window = ring.kinds.kind[kind];
@@ -91,8 +96,6 @@ bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int ki
     const uint32_t size = window.size;
     const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
     const bool filtered = window.test == KindTest::index_filter;
-    IndexedMemo memo;
-    if (filtered) std::memset(memo.state, 0, sizeof memo.state);
     uint32_t hit_count = 0;
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
@@ -116,40 +119,252 @@ bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int ki
     return true;
 }
 
+// ------------------------------------------------------------ shared digests
+
+std::atomic<uint64_t> digested_by_workers{0};
+
+constexpr uint32_t kFree = 0, kClaiming = 1, kPending = 2, kDone = 3;
+
+inline uint32_t phase(uint32_t state) { return state & 3; }
+
+SharedDigestSet& shared_set(const SharedDigests& shared, const scan_parts::WindowIdentity& identity) {
+    return shared.sets[size_t((identity.h2 ^ (identity.h1 >> 17)) & shared.set_mask)];
+}
+
+enum class Found { absent, pending, done };
+
+// Looks for the identity's way in `set`: done, with `digest` set; pending,
+// when `wait` is false (else it waits until done); or absent.  A way being
+// claimed is waited for: its key is a few stores away.
+Found find_shared(SharedDigestSet& set, const scan_parts::WindowIdentity& identity, bool wait, BlockDigest* digest) {
+    for (uint32_t way = 0; way < kSharedWays; ++way) {
+        for (;;) {
+            const uint32_t state = set.state[way].load(std::memory_order_acquire);
+            if (phase(state) == kFree) break;
+            if (phase(state) == kClaiming) {
+                std::this_thread::yield();
+                continue;
+            }
+            const uint64_t h1 = set.h1[way].load(std::memory_order_relaxed);
+            const uint64_t h2 = set.h2[way].load(std::memory_order_relaxed);
+            uint64_t low = 0, high = 0;
+            if (phase(state) == kDone) {
+                low = set.low[way].load(std::memory_order_relaxed);
+                high = set.high[way].load(std::memory_order_relaxed);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            const uint32_t again = set.state[way].load(std::memory_order_relaxed);
+            if (again >> 2 != state >> 2) continue;  // claimed again meanwhile: read anew
+            if (h1 != identity.h1 || h2 != identity.h2) break;
+            if (phase(again) == kPending) {
+                if (!wait) return Found::pending;
+                std::this_thread::yield();
+                continue;
+            }
+            if (phase(state) != kDone) continue;  // done since: read the digest
+            if (digest != nullptr) {
+                std::memcpy(digest->bytes, &low, 8);
+                std::memcpy(digest->bytes + 8, &high, 8);
+            }
+            return Found::done;
+        }
+    }
+    return Found::absent;
+}
+
+// A way claimed for a window: where its digest goes once made.
+using Claim = SharedClaim;
+
+// Claims a way for the identity, of a window of segment `k`, unless it is
+// there already (done or pending) or every way is taken by claims or by
+// windows of segments the walk has not left (`walked` the segments it
+// left).  Of the ways it may give up, one chosen by `victim`.
+bool claim_shared(const SharedDigests& shared, const scan_parts::WindowIdentity& identity, uint64_t k,
+                  uint64_t walked, uint64_t& victim, Claim& claim) {
+    SharedDigestSet& set = shared_set(shared, identity);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (find_shared(set, identity, false, nullptr) != Found::absent) return false;
+        uint32_t way = kSharedWays;
+        uint32_t passed[kSharedWays];
+        uint32_t passed_count = 0;
+        for (uint32_t w = 0; w < kSharedWays && way == kSharedWays; ++w) {
+            const uint32_t p = phase(set.state[w].load(std::memory_order_relaxed));
+            if (p == kFree) way = w;
+            else if (p == kDone && set.segment[w].load(std::memory_order_relaxed) < walked) passed[passed_count++] = w;
+        }
+        if (way == kSharedWays) {
+            if (passed_count == 0) return false;  // the walk digests this one
+            victim ^= victim << 13, victim ^= victim >> 7, victim ^= victim << 17;
+            way = passed[victim % passed_count];
+        }
+        uint32_t state = set.state[way].load(std::memory_order_relaxed);
+        if (phase(state) != kFree && phase(state) != kDone) continue;
+        const uint32_t version = (state >> 2) + 1;
+        if (!set.state[way].compare_exchange_strong(state, version << 2 | kClaiming, std::memory_order_acq_rel,
+                                                    std::memory_order_relaxed))
+            continue;  // another worker's claim: look again, it may be this window's
+        // No store below may be seen before the claim (a reader would take
+        // a key of this version under the state of the one before).
+        std::atomic_thread_fence(std::memory_order_release);
+        set.h1[way].store(identity.h1, std::memory_order_relaxed);
+        set.h2[way].store(identity.h2, std::memory_order_relaxed);
+        set.segment[way].store(k, std::memory_order_relaxed);
+        set.state[way].store(version << 2 | kPending, std::memory_order_release);
+        claim = {&set, way, version};
+        return true;
+    }
+    return false;
+}
+
+void publish_shared(const Claim& claim, const BlockDigest& digest) {
+    uint64_t low, high;
+    std::memcpy(&low, digest.bytes, 8);
+    std::memcpy(&high, digest.bytes + 8, 8);
+    claim.set->low[claim.way].store(low, std::memory_order_relaxed);
+    claim.set->high[claim.way].store(high, std::memory_order_relaxed);
+    claim.set->state[claim.way].store(claim.version << 2 | kDone, std::memory_order_release);
+}
+
+// The windows a worker has claimed and not yet digested: at most a batch
+// of side-by-side lanes, digested before the worker does anything else
+// that might wait or stop.
+struct ClaimBatch {
+    const uint8_t* windows[kMd4Lanes];
+    Claim claims[kMd4Lanes];
+    uint32_t count = 0;
+
+    void digest(uint32_t size) {
+        if (count == 0) return;
+        BlockDigest digests[kMd4Lanes];
+        md4_digest_many(windows, count, size, digests);
+        for (uint32_t i = 0; i < count; ++i) publish_shared(claims[i], digests[i]);
+        scan_parts::count_windows_digested(count);
+        digested_by_workers.fetch_add(count, std::memory_order_relaxed);
+        count = 0;
+    }
+};
+
+// Repeats inside one segment, found without identities: the last hit of
+// each weak-sum slot, and a run of bytes equal to those `period` back.
+// A hit whose window lies inside such a run has the bytes of the hit a
+// period back (so its weak sum: a hit too, already handed to the table),
+// and needs nothing more.  Direct-mapped, 2^12 slots: a slot lost to
+// another sum only sends a hit to the table, which knows its window.
+struct SegmentRepeats {
+    static constexpr uint32_t kSlots = 4096;
+    uint32_t weak[kSlots];
+    uint32_t offset_plus_one[kSlots];  // 0: none
+    uint32_t period = 0;
+    uint64_t run_start = 0, run_end = 0;  // from the segment's first position
+    bool broken = false;
+};
+
+// Whether the window of `size` bytes at offset `o` of `at` repeats the one
+// `repeats.period` back, extending the run of equal bytes up to `limit`.
+bool in_run(SegmentRepeats& repeats, const uint8_t* at, uint32_t size, uint64_t o, uint64_t limit) {
+    if (repeats.period == 0 || o < repeats.run_start) return false;
+    if (o + size <= repeats.run_end) return true;
+    if (repeats.run_end < o) {
+        repeats.run_start = repeats.run_end = o;
+        repeats.broken = false;
+    } else if (repeats.broken) {
+        return false;
+    }
+    uint64_t i = repeats.run_end;
+    const uint64_t d = repeats.period;
+    while (i + 8 <= limit) {
+        uint64_t x, y;
+        std::memcpy(&x, at + i, 8);
+        std::memcpy(&y, at + i - d, 8);
+        if (x != y) break;
+        i += 8;
+    }
+    while (i < limit && at[i] == at[i - d]) ++i;
+    repeats.broken = i < limit;
+    repeats.run_end = i;
+    return o + size <= repeats.run_end;
+}
+
+// Digests the full kind's hits of segment `k`, each window whose bytes no
+// hit before (in this segment or another, by any worker) had, side by
+// side, into the shared table.  False when left unfinished, as
+// compute_kind; every claim is digested first.
+bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats) {
+    const SharedDigests& shared = ring.digests;
+    const SegmentSums& sums = slot.segment.sums;
+    const uint32_t size = ring.kinds.kind[kFullKind].size;
+    if (!shared.sets || size == 0 || sums.hit_count == 0) return true;
+    const Segment& segment = slot.segment;
+    const uint8_t* at = segment.bytes + (sums.first - segment.base);
+    const uint64_t limit = segment.end - sums.first;
+    std::memset(repeats.offset_plus_one, 0, sizeof repeats.offset_plus_one);
+    repeats.period = 0;
+    repeats.run_start = repeats.run_end = 0;
+    // A worker's own rolling state over the walk's bases.
+    scan_parts::FailedWindows identities;
+    identities.size = size;
+    identities.base1 = shared.identities.base1, identities.base2 = shared.identities.base2;
+    identities.top1 = shared.identities.top1, identities.top2 = shared.identities.top2;
+    const scan_parts::Stretch stretch{segment.bytes, segment.base, segment.end, segment.complete};
+    scan_parts::Budget budget;  // a worker's work counts against no control
+    uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
+    ClaimBatch batch;
+    for (uint32_t i = 0; i < sums.hit_count; ++i) {
+        if (i % 64 == 0 && dropped(ring, k)) {
+            batch.digest(size);
+            return false;
+        }
+        const SegmentHit& hit = sums.hits[i];
+        const uint64_t o = hit.offset;
+        if (in_run(repeats, at, size, o, limit)) continue;
+        const uint32_t slot_of = weak_hash_mix(hit.weak) >> 20;  // 2^12 slots
+        const uint32_t earlier = repeats.weak[slot_of] == hit.weak ? repeats.offset_plus_one[slot_of] : 0;
+        repeats.weak[slot_of] = hit.weak;
+        repeats.offset_plus_one[slot_of] = uint32_t(o) + 1;
+        if (earlier != 0 && uint32_t(o) + 1 - earlier != repeats.period) {
+            repeats.period = uint32_t(o) + 1 - earlier;
+            repeats.run_start = repeats.run_end = o;
+            repeats.broken = false;
+            if (in_run(repeats, at, size, o, limit)) continue;
+        }
+        const scan_parts::WindowIdentity identity =
+            scan_parts::window_identity(identities, stretch, sums.first + o, budget);
+        Claim claim;
+        if (!claim_shared(shared, identity, k, ring.walked.load(std::memory_order_relaxed), victim, claim)) continue;
+        batch.windows[batch.count] = at + o;
+        batch.claims[batch.count++] = claim;
+        if (batch.count == kMd4Lanes) batch.digest(size);
+    }
+    batch.digest(size);
+    return true;
+}
+
 // The sums of segment `k`'s windows, every kind wanted, and the digests of
-// the full kind's hits, side by side, up to twice the segment's bytes.
-bool compute_sums(const SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
+// the full kind's hits.
+// What a worker keeps from one segment to the next.
+struct WorkerState {
+    IndexedMemo memo;
+    SegmentRepeats repeats;
+    WorkerState() { std::memset(memo.state, 0, sizeof memo.state); }
+};
+
+bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState& worker) {
     SegmentSums& out = slot.segment.sums;
     uint32_t weak[kRunPositions];
     out.hit_count = 0;
     for (int kind = kKinds - 1; kind >= 0; --kind)
-        if (!compute_kind(ring, k, slot, kind, weak)) return false;
-    const uint32_t size = ring.kinds.kind[kFullKind].size;
-    const uint8_t* at = slot.segment.bytes + (out.first - slot.segment.base);
-    const uint64_t most = std::min<uint64_t>(
-        {uint64_t(out.hit_count), 2 * ring.new_bytes / std::max<uint32_t>(size, 1) + 1, ring.digest_room});
-    uint32_t digested = 0;
-    while (digested < most) {
-        if (dropped(ring, k)) return false;
-        const uint32_t count = uint32_t(std::min<uint64_t>(kMd4Lanes, most - digested));
-        const uint8_t* windows[kMd4Lanes];
-        for (uint32_t i = 0; i < count; ++i) windows[i] = at + slot.hits[digested + i].offset;
-        md4_digest_many(windows, count, size, slot.digests.get() + digested);
-        scan_parts::count_windows_digested(count);
-        digested += count;
-    }
-    out.digest_count = digested;
-    return true;
+        if (!compute_kind(ring, k, slot, kind, weak, worker.memo)) return false;
+    return digest_hits(ring, k, slot, worker.repeats);
 }
 
 enum class Computed { ready, abandoned, failed };
 
 // Computes the sums of segment `k`.  Never throws: nothing may leave a
 // worker's thread.
-Computed compute_segment(SegmentRing& ring, uint64_t k) noexcept {
+Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker) noexcept {
     try {
-        return compute_sums(ring, k, ring.slots[size_t(k % ring.slots.size())]) ? Computed::ready
-                                                                              : Computed::abandoned;
+        return compute_sums(ring, k, ring.slots[size_t(k % ring.slots.size())], worker) ? Computed::ready
+                                                                                      : Computed::abandoned;
     } catch (...) {
         return Computed::failed;
     }
@@ -157,6 +372,7 @@ Computed compute_segment(SegmentRing& ring, uint64_t k) noexcept {
 
 void work(SegmentRing* ring) noexcept {
     const size_t slots = ring->slots.size();
+    WorkerState worker;
     for (;;) {
         uint64_t k;
         {
@@ -169,7 +385,7 @@ void work(SegmentRing* ring) noexcept {
             if (k < ring->walked) continue;  // the scan is past it
             ring->computing[size_t(k % slots)] = 1;
         }
-        const Computed computed = compute_segment(*ring, k);
+        const Computed computed = compute_segment(*ring, k, worker);
         {
             const std::lock_guard<std::mutex> hold(ring->lock);
             ring->computing[size_t(k % slots)] = 0;
@@ -219,7 +435,6 @@ FileReadResult read_segment(SegmentRing& ring) {
         const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
-        slot.digests.reset(new BlockDigest[size_t(ring.digest_room)]);
         for (int kind = 0; kind < kKinds; ++kind)
             if (ring.kinds.kind[kind].wanted) slot.candidates[kind].reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
@@ -249,7 +464,6 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.number = k;
     segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.hits = slot.hits.get();
-    segment.sums.digests = slot.digests.get();
     segment.end = segment.base + held + got;
     segment.complete = got < want;
     segment.sums.first = first;
@@ -299,7 +513,7 @@ SegmentRing::~SegmentRing() {
 }
 
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSumIndex& index, unsigned workers,
-                        uint64_t look_back, const WindowKinds& kinds) {
+                        uint64_t look_back, const WindowKinds& kinds, scan_parts::FailedWindows& identities) {
     ring.target = &target;
     ring.kinds = kinds;
     // The full kind is summed from the start (until kind_found); a window
@@ -323,7 +537,20 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     ring.ahead = uint64_t(std::max<uint32_t>({kinds.kind[0].size, kinds.kind[1].size, 1}));
     ring.most_workers = workers;
     ring.hit_room = ring.new_bytes + ring.ahead;
-    ring.digest_room = (ring.new_bytes + ring.ahead) / kDigestShare + 1;
+    // About a way per two bytes of the target (a hit at every eighth
+    // position fills half of them), at most kSharedSetsPerSlot sets a slot
+    // (rounded up to a power of two).
+    const uint64_t length = target.file->regular ? std::max(target.file->size, target.total) : UINT64_MAX;
+    const uint64_t most_sets = kSharedSetsPerSlot * (uint64_t(workers) + 2);
+    uint64_t sets = 256;
+    while (sets < most_sets && sets * kSharedWays * 2 < length) sets *= 2;
+    SharedDigests& shared = ring.digests;
+    shared.sets.reset(new SharedDigestSet[size_t(sets)]());
+    shared.set_mask = sets - 1;
+    if (identities.base1 == 0) scan_parts::draw_identity_bases(identities);
+    shared.identities.size = identities.size;
+    shared.identities.base1 = identities.base1, shared.identities.base2 = identities.base2;
+    shared.identities.top1 = identities.top1, shared.identities.top2 = identities.top2;
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
     const size_t slots = size_t(workers) + 2;
@@ -432,9 +659,6 @@ RunSums RunSums::from_segment(const SegmentSums& sums, int kind, uint64_t from) 
     run.hits = std::lower_bound(sums.hits, end, offset,
                                 [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
     run.hits_end = end;
-    run.hits_first = sums.hits;
-    run.digests = sums.digests;
-    run.digest_count = sums.digest_count;
     return run;
 }
 
@@ -451,3 +675,28 @@ bool segment_kind_sums(SegmentWalk& walk, int kind, uint64_t first, uint64_t las
 void kind_found(SegmentWalk& walk, int kind) {
     if (walk.ring != nullptr) walk.ring->still_wanted[kind].store(false, std::memory_order_relaxed);
 }
+
+bool shared_digest(SegmentWalk& walk, const scan_parts::WindowIdentity& identity, BlockDigest& digest,
+                   SharedClaim& claim) {
+    claim.set = nullptr;
+    if (walk.ring == nullptr || !walk.ring->digests.sets) return false;
+    const SharedDigests& shared = walk.ring->digests;
+    const Found found = find_shared(shared_set(shared, identity), identity, walk.open_claims == 0, &digest);
+    if (found == Found::done) return true;
+    if (found == Found::absent) {
+        uint64_t victim = identity.h1 | 1;
+        const uint64_t k = walk.segment->number;
+        if (claim_shared(shared, identity, k, walk.ring->walked.load(std::memory_order_relaxed), victim, claim))
+            ++walk.open_claims;
+    }
+    return false;
+}
+
+void publish_claim(SegmentWalk& walk, SharedClaim& claim, const BlockDigest& digest) {
+    if (claim.set == nullptr) return;
+    publish_shared(claim, digest);
+    claim.set = nullptr;
+    --walk.open_claims;
+}
+
+uint64_t scan_windows_digested_by_workers() { return digested_by_workers.load(std::memory_order_relaxed); }

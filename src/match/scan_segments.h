@@ -1,6 +1,6 @@
 // The target of a threaded scan, cut into segments: the calling thread
 // reads them, workers find ahead each segment's windows that may match
-// (weak sum, filters, index) and digest them, and the scan walks the
+// (weak sum, filters, index) and digest them all, and the scan walks the
 // segments in order on the calling thread.  The windows are of up to two
 // kinds (WindowKinds): every scan has the full windows of BlockSize, tested
 // against the index; the scan in any order has the workers find too where
@@ -19,7 +19,8 @@
 //   read      the calling thread copies the overlap, reads the rest, clears
 //             `ready` and publishes k (read_segment);
 //   claimed   a worker takes k in order and computes each wanted kind, then
-//             the full kind's digests; `ready` is set (release) when done,
+//             digests the full kind's hits into the ring's SharedDigests;
+//             `ready` is set (release) when done,
 //             or left clear when the scan walked past k meanwhile;
 //   walked    the scan walks k, with the sums if ready, else summing its
 //             runs itself, and releases it (release_segment);
@@ -55,9 +56,8 @@ struct SegmentHit {
 // waits for them.  Every window may be a hit (a crafted signature, or a
 // target that repeats an indexed window): the list has room for them all,
 // 8 bytes a position, so that such a target is summed by the workers too
-// and the walk only skips its repeats.  Digests are made for at most one
-// hit in kDigestShare positions (and twice the segment's bytes of work).
-constexpr uint32_t kDigestShare = 16;
+// and the walk only skips its repeats.  Every hit is digested too, once
+// for all windows of its bytes (SharedDigests).
 
 // The kinds of window a threaded scan sums, each while something is left to
 // find in it: kind 0 the full windows of BlockSize, against the index's
@@ -100,11 +100,6 @@ struct SegmentSums {
     // The full kind's candidate windows, in order: one per candidate bit.
     const SegmentHit* hits = nullptr;
     uint32_t hit_count = 0;
-    // The MD4 digests of the first digest_count of them.  A worker digests
-    // no more than twice the segment's bytes, so that a signature cannot
-    // multiply its work; the scan digests the rest itself.
-    const BlockDigest* digests = nullptr;
-    uint32_t digest_count = 0;
     uint64_t first = 0;
     uint64_t new_end = 0;  // first + C, but in the last segment
 };
@@ -122,10 +117,59 @@ struct Segment {
 struct SegmentSlot {
     std::unique_ptr<uint8_t[]> bytes;
     std::unique_ptr<SegmentHit[]> hits;
-    std::unique_ptr<BlockDigest[]> digests;
     std::unique_ptr<uint64_t[]> candidates[kKinds];  // for the kinds the ring wants
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
+};
+
+// The digests workers made of the full kind's hits, for the walk and for
+// each other, keyed by the window's identity (scan_parts::FailedWindows,
+// with the walk's bases): equal identities are taken as equal bytes, so as
+// equal digests, on the argument given there (a false equality below 2^-90
+// a comparison, whatever the input, the bases drawn after it is fixed).  A
+// window's digest is made once in the call, whichever segment holds it
+// first, and whichever worker gets to it first: a periodic target's
+// distinct windows, which every segment holds, are shared out among the
+// workers rather than each making them all.
+//
+// A set-associative table of kSharedWays ways a set, fixed in size at the
+// start (kSharedSetsPerSlot sets, 1.4 MiB, for each slot of the ring, fewer
+// for a short target), read by every thread without a lock.  Each way has a state
+// word, version << 2 | phase: free (0), being claimed (1: the key is
+// being written), pending (2: the key is there, a worker digests it) or
+// done (3: key and digest there).  A worker (or the walk, for a window it
+// digests itself) claims a way by moving its state from free or done to
+// being claimed, a version up (compare and swap), writes the key, marks it
+// pending, digests the window with others side by side and marks it done;
+// nothing else ever writes a way.  A reader takes key and digest between
+// two reads of the state, and keeps them only when the version did not
+// change in between (a seqlock).  A claimed way is always finished: a
+// worker never waits, and never stops between its claims and their
+// digests, and the walk waits for a pending way only while it holds no
+// claim itself.  The fields are relaxed atomics, so that no read races.
+// A full set gives up a done way only when the walk has left the segment
+// of its window behind, so workers far ahead never take a digest from the
+// walk before it arrives; otherwise the window is left to the walk to
+// digest.  So the ways that cannot be given up are those of the segments
+// in flight, as many as the ring's slots, and the table grows with them:
+// with a fixed 2^15 sets, a target of distinct hits (100 000 windows of
+// 65535 bytes in 2 MiB) left a tenth of its digests to the walk at 13
+// threads, which took twice as long as 4; with kSharedSetsPerSlot sets a
+// slot, one digest in 500, and 13 threads took half the time of 4.
+constexpr uint32_t kSharedWays = 4;
+constexpr uint64_t kSharedSetsPerSlot = uint64_t(1) << 13;
+
+struct SharedDigestSet {
+    std::atomic<uint32_t> state[kSharedWays];
+    std::atomic<uint64_t> h1[kSharedWays], h2[kSharedWays];
+    std::atomic<uint64_t> low[kSharedWays], high[kSharedWays];  // the digest's two halves
+    std::atomic<uint64_t> segment[kSharedWays];  // of the window claimed
+};
+
+struct SharedDigests {
+    std::unique_ptr<SharedDigestSet[]> sets;  // null: workers digest nothing, the walk all
+    uint64_t set_mask = 0;
+    scan_parts::FailedWindows identities;  // the walk's bases, without a table
 };
 
 // The ring and its workers.  Its destructor stops and joins the workers,
@@ -139,9 +183,9 @@ struct SegmentRing {
     uint64_t look_back = 0;
     uint64_t first = 0;  // the first segment's first new byte
     uint64_t ahead = 0;
-    uint64_t hit_room = 0;     // per segment
-    uint64_t digest_room = 0;  // per segment
+    uint64_t hit_room = 0;  // per segment
     WindowKinds kinds;
+    SharedDigests digests;
     std::vector<SegmentSlot> slots;
 
     std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed
@@ -196,9 +240,10 @@ struct SegmentRing {
 // again, and the first segment's new bytes start look_back bytes past
 // target.base (at 0 when target.base is 0).  Throws bad_alloc when
 // memory runs out.  Workers sum the kinds of `kinds` wanted (the full kind
-// from the start, whatever it says).
+// from the start, whatever it says), and identify the full windows they
+// digest with the bases of `identities`, the walk's, drawn here.
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSumIndex& index, unsigned workers,
-                        uint64_t look_back, const WindowKinds& kinds);
+                        uint64_t look_back, const WindowKinds& kinds, scan_parts::FailedWindows& identities);
 
 // The next segment in target order, read ahead as far as the slots allow
 // first unless its sums are ready; its sums may come later (segment_sums).
@@ -229,6 +274,7 @@ struct SegmentWalk {
     const Segment* segment = nullptr;  // null: not a threaded scan
     bool sum_here = false;             // the calling thread sums it itself
     bool used_sums = false;
+    uint32_t open_claims = 0;          // ways the walk claimed and has not yet published
 
     uint64_t fits_end() const { return segment == nullptr || segment->complete ? UINT64_MAX : segment->sums.new_end; }
 };
@@ -246,9 +292,6 @@ struct RunSums {
     const ExactWeakSums* last_sums = nullptr;  // the sums at origin + count - 1, when not rolled by the scan
     const SegmentHit* hits = nullptr;
     const SegmentHit* hits_end = nullptr;
-    const SegmentHit* hits_first = nullptr;
-    const BlockDigest* digests = nullptr;  // of hits_first[0, digest_count)
-    uint32_t digest_count = 0;
 
     // Summed by the calling thread for this run: weak[i] and bit i for the
     // window at origin + i.
@@ -279,12 +322,25 @@ inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
     return run.hits->weak;
 }
 
-// The digest a worker made of the candidate candidate_weak last gave, if any.
-inline const BlockDigest* candidate_digest(const RunSums& run) {
-    if (run.weak != nullptr) return nullptr;
-    const size_t i = size_t(run.hits - run.hits_first);
-    return i < run.digest_count ? &run.digests[i] : nullptr;
-}
+// A way of SharedDigests the walk claimed for a window it digests itself,
+// so that no worker digests it again (set null: none).
+struct SharedClaim {
+    SharedDigestSet* set = nullptr;
+    uint32_t way = 0;
+    uint32_t version = 0;
+};
+
+// The digest a worker made of a full window of that identity (the walk's
+// FailedWindows gives it), waiting for one that a worker is making: true,
+// with `digest` set, when there is one.  Else the walk is to digest the
+// window itself, and `claim` may hold the way claimed for it, to be
+// published (publish_claim) as soon as the digest is made, before the walk
+// waits for anything.  The walk waits for no way while it holds claims of
+// its own (it might be one of them): it digests that window too.  Never
+// anything in a scan without workers.
+bool shared_digest(SegmentWalk& walk, const scan_parts::WindowIdentity& identity, BlockDigest& digest,
+                   SharedClaim& claim);
+void publish_claim(SegmentWalk& walk, SharedClaim& claim, const BlockDigest& digest);
 
 // The sums of `kind`'s windows from `first` to the segment's last,
 // `last_fit`, taken from the segment the walk holds once a worker has them:
@@ -315,13 +371,17 @@ void count_worker_started();
 // caller's scan state.  The walk leaves a segment only at or past the end
 // of its new bytes (every window starting among them is held whole, of
 // either kind), so the next segment, which holds `look_back` bytes before
-// its new bytes, keeps the scan's invariants.
+// its new bytes (scan_parts::look_back_bytes), keeps the scan's invariants.
 template <class WalkOne>
 FileReadResult walk_segments(TargetStretches& target, const ScanInputs& inputs, unsigned workers,
-                             const WindowKinds& kinds, scan_parts::Stretch& stretch, SegmentWalk& walk,
-                             uint64_t told, WalkOne walk_one) {
+                             const WindowKinds& kinds, scan_parts::FailedWindows& identities,
+                             scan_parts::Stretch& stretch, SegmentWalk& walk, uint64_t told, WalkOne walk_one) {
     SegmentRing ring;
-    start_segment_ring(ring, target, inputs.index, workers, scan_parts::kMaxPeriod, kinds);
+    // The same look-back as the stretches the calling thread scanned
+    // before (keep_from): the first segment's new bytes then start at the
+    // scan's position.
+    start_segment_ring(ring, target, inputs.index, workers, scan_parts::look_back_bytes(target.segment_bytes), kinds,
+                       identities);
     for (;;) {
         const Segment* segment = nullptr;
         const FileReadResult read = next_segment(ring, segment);

@@ -111,9 +111,11 @@ struct BatchEntry {
     uint64_t position;
     uint32_t weak;
     const IndexedSum* sum;
-    const BlockDigest* digest;  // a worker's, or null: digested with the batch, at `lane`
+    bool by_worker;  // `digest` is a worker's; else digested with the batch, at `lane`
     uint32_t lane;
     scan_parts::WindowIdentity identity;  // when `sum` is set
+    BlockDigest digest;
+    SharedClaim claim;  // of the digest made at `lane`, for the workers
 };
 using RunBatch = DigestBatch<BatchEntry>;
 
@@ -320,10 +322,15 @@ RunEnd try_batch(Scan& scan, RunBatch& batch) {
     const uint32_t size = scan.rules.size;
     batch.digest(size, 0, scan.budget);
     for (uint32_t i = 0; i < batch.count; ++i) {
+        BatchEntry& entry = batch.entries[i];
+        if (entry.sum != nullptr && !entry.by_worker)
+            publish_claim(scan.walk, entry.claim, batch.lanes[0].digests[entry.lane]);
+    }
+    for (uint32_t i = 0; i < batch.count; ++i) {
         const BatchEntry& entry = batch.entries[i];
         if (entry.sum != nullptr &&
             take_match(scan, entry.position, size, *entry.sum,
-                       entry.digest ? *entry.digest : batch.lanes[0].digests[entry.lane])) {
+                       entry.by_worker ? entry.digest : batch.lanes[0].digests[entry.lane])) {
             scan.cursor.position = entry.position + size;
             scan.approach.after_match = true;
             return RunEnd::matched;
@@ -380,11 +387,19 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
                 sum = nullptr;
             }
         }
-        const BlockDigest* digest = sum != nullptr ? candidate_digest(run) : nullptr;
-        // The lanes fill with those digested here.
-        const uint32_t lane = sum != nullptr && digest == nullptr ? batch.lanes[0].add(scan.stretch.at(p)) : 0;
-        batch.entries[batch.count++] = {p, weak, sum, digest, lane, identity};
-        if (batch.full(width)) {
+        BatchEntry& entry = batch.entries[batch.count++];
+        entry.position = p, entry.weak = weak, entry.sum = sum, entry.identity = identity;
+        // A worker's digest of a window of these bytes, else the lanes fill
+        // with those digested here.
+        entry.claim = {};
+        entry.by_worker = sum != nullptr && shared_digest(scan.walk, identity, entry.digest, entry.claim);
+        // Counted as if made here: the walk may have waited for it, and asks
+        // the control as often as when it digests alone.
+        if (entry.by_worker) scan.budget.work += size;
+        entry.lane = sum != nullptr && !entry.by_worker ? batch.lanes[0].add(scan.stretch.at(p)) : 0;
+        // Workers' digests fill no lanes: the batch ends too once its work
+        // is due a question to the control.
+        if (batch.full(width) || scan.budget.work >= scan_parts::kWorkBudget) {
             const RunEnd end = try_batch(scan, batch);
             if (end != RunEnd::missed) return end;
         }

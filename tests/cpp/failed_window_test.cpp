@@ -5,7 +5,8 @@
 // position, one that remembers its failures pays about one a distinct
 // window.  The reports must be the oracle's; the digest count
 // (scan_windows_digested) must stay near the distinct windows, with one
-// thread and with workers, whose share of digests is bounded by the segment.
+// thread and with workers, who share one table of digests with the walk: a
+// window digested by anyone is not digested again by anyone else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,11 +188,67 @@ TEST_P(FailedWindows, AreDigestedOnceWhateverTheDistance) {
             ASSERT_EQ(scan_file(order, input, c.signature, report, nullptr, 20 << 10, threads, kSegment).status,
                       FileReadStatus::ok);
             EXPECT_EQ(describe(report), expected);
-            // Workers digest ahead up to twice a segment's bytes of the hits
-            // in each, whether the scan needs them or not.
+            // Workers digest every hit whose bytes no one digested before, in
+            // any segment; beside them a batch of lanes a segment for the
+            // rare window two threads claim at once, or a table way given up.
             const uint64_t segments = c.target.size() / kSegment + 1;
-            const uint64_t worker_share = threads == 1 ? 0 : segments * (2 * kSegment / size + 1);
-            EXPECT_LE(scan_windows_digested() - before, most + worker_share);
+            const uint64_t races = threads == 1 ? 0 : segments * kMd4Lanes;
+            EXPECT_LE(scan_windows_digested() - before, most + races);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Workers and the walk share their digests: with eight threads a crafted
+// case's windows are each digested about once by whoever gets there first,
+// the report still the one-thread scan's.  And where the windows outnumber
+// the table workers and walk share (every window of a random target a hit,
+// real blocks among them), ways are given up and the walk digests what the
+// table lost: still the same report, each window digested about once.
+TEST_P(FailedWindows, WorkersDigestTheHitsOfTheirSegments) {
+    const ScanOrder order = this->order();
+    constexpr uint64_t kSegment = 16 << 10;
+    std::vector<FailedCase> cases = failed_cases();
+    cases.resize(2);  // the periods: every segment holds all their windows
+    FailedCase distinct{"every window distinct", random_bytes(96 << 10, 21), {}, 0, false};
+    {
+        std::vector<std::string> blocks;
+        std::vector<bool> real(distinct.target.size(), false);
+        for (size_t j = 0; j < 40; ++j) {
+            blocks.push_back(window_at(distinct.target, j * 2300 + 777, kSize));
+            real[j * 2300 + 777] = true;
+        }
+        for (size_t p = 0; p + kSize <= distinct.target.size(); ++p)
+            if (!real[p]) blocks.push_back("~" + window_at(distinct.target, p, kSize));
+        distinct.signature = signature_from_blocks(blocks, kSize, kSize);
+        distinct.distinct = distinct.target.size();
+    }
+    cases.push_back(std::move(distinct));
+    for (const FailedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MatchReport expected;
+        scan_in_memory(order, c.target.data(), c.target.size(), c.signature, expected);
+        const scan_cases::TargetFile file(c.target);
+        InputFile input;
+        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+        MatchReport report;
+        const uint64_t before = scan_windows_digested(), by_workers = scan_windows_digested_by_workers();
+        ASSERT_EQ(scan_file(order, input, c.signature, report, nullptr, 20 << 10, 8, kSegment).status,
+                  FileReadStatus::ok);
+        EXPECT_EQ(describe(report), describe(expected));
+        const uint64_t digested = scan_windows_digested() - before;
+        const uint64_t theirs = scan_windows_digested_by_workers() - by_workers;
+        const uint64_t segments = c.target.size() / kSegment + 1;
+        EXPECT_LE(digested, c.distinct + 2 * kMd4Lanes * 41 + segments * kMd4Lanes + 64);
+        // A digest a worker made and the walk did not find is made twice:
+        // the count above.  Who gets to a window first is a matter of timing
+        // (on a short target the walk often does): workers share the many
+        // windows of the last case whatever the timing.
+        if (!c.one_block) {
+            EXPECT_GT(theirs, 0u);
         }
     }
 }
