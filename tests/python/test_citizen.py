@@ -225,7 +225,21 @@ signal.signal(signal.SIGALRM, on_alarm)
 cases = [tuple(pair.split("|")) for pair in sys.argv[3:]]
 rounds, threads = int(sys.argv[1]), int(sys.argv[2])
 
+# glibc keeps memory freed by a call for later ones: after the first free of
+# a large block it raises its mmap threshold, and blocks of a ring's size then
+# come from the heap, whose freed top it need not give back.  That is a
+# growth of a few MiB once (seen on CPython 3.6 with two usable cores), not a
+# leak: malloc_trim hands free memory back first, so only memory something
+# still holds counts.
+try:
+    import ctypes
+    trim = ctypes.CDLL(None).malloc_trim
+except (ImportError, OSError, AttributeError):
+    trim = None
+
 def resident_kib():
+    if trim is not None:
+        trim(0)
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmRSS:"):
