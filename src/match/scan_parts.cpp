@@ -97,6 +97,28 @@ uint64_t random_bits() {
 // A base drawn uniformly (to within 2^-3 of it) from [1, p - 1].  Beside
 // the random device, the clock and a count of calls: a library whose device
 // is a fixed sequence or missing (older mingw-w64 runtimes) still gets
+// H_r of the n bytes at `bytes` (FailedWindows), r^4 = `step` and r^(n - n %
+// 4) = `lead`.  Horner's rule alone waits a whole multiplication a byte;
+// four chains interleaved wait for none.  With t = n % 4 leading bytes of
+// Horner value h0 and the rest c[0..4q), c[4k + j] weighs r^(4(q-1-k)) *
+// r^(3-j), so chain j is Horner's rule in r^4 over c[j], c[4 + j], ...,
+// and H_r = h0 * r^(4q) + sum_j chain_j * r^(3 - j).
+uint64_t identity_of(const uint8_t* bytes, uint32_t n, uint64_t r, uint64_t step, uint64_t lead) {
+    const uint32_t t = n % 4;
+    uint64_t h0 = 0;
+    for (uint32_t i = 0; i < t; ++i) h0 = add_mod(mul_mod(h0, r), bytes[i]);
+    const uint8_t* c = bytes + t;
+    uint64_t chain[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i + 4 <= n - t; i += 4)
+        for (uint32_t j = 0; j < 4; ++j) chain[j] = add_mod(mul_mod(chain[j], step), c[i + j]);
+    const uint64_t r2 = mul_mod(r, r);
+    uint64_t h = mul_mod(h0, lead);
+    h = add_mod(h, mul_mod(chain[0], mul_mod(r2, r)));
+    h = add_mod(h, mul_mod(chain[1], r2));
+    h = add_mod(h, mul_mod(chain[2], r));
+    return add_mod(h, chain[3]);
+}
+
 // bases that change every call.
 uint64_t draw_base(uint64_t salt) {
     static std::atomic<uint64_t> calls{0};
@@ -135,7 +157,20 @@ void draw_identity_bases(FailedWindows& failed) {
     failed.base2 = draw_base(~clock);
     failed.top1 = power_mod(failed.base1, failed.size - 1);
     failed.top2 = power_mod(failed.base2, failed.size - 1);
+    failed.step1 = power_mod(failed.base1, 4);
+    failed.step2 = power_mod(failed.base2, 4);
+    failed.lead1 = power_mod(failed.base1, failed.size - failed.size % 4);
+    failed.lead2 = power_mod(failed.base2, failed.size - failed.size % 4);
     failed.victim = failed.base1 ^ (failed.base2 << 1) ^ 1;
+}
+
+void copy_identity_bases(const FailedWindows& from, FailedWindows& to) {
+    to.size = from.size;
+    to.base1 = from.base1, to.base2 = from.base2;
+    to.top1 = from.top1, to.top2 = from.top2;
+    to.step1 = from.step1, to.step2 = from.step2;
+    to.lead1 = from.lead1, to.lead2 = from.lead2;
+    to.victim = from.victim;
 }
 
 WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget) {
@@ -144,7 +179,7 @@ WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, ui
     if (failed.base1 == 0) draw_identity_bases(failed);
     WindowIdentity& id = failed.held;
     const uint64_t at = failed.at;
-    if (at != UINT64_MAX && at <= p && p - at < size && at >= stretch.base) {
+    if (identity_rolls(failed, stretch, p)) {
         // Roll on: drop the byte leaving, shift, add the byte coming.
         const uint8_t* out = stretch.at(at);
         const uint8_t* in = out + size;
@@ -154,13 +189,8 @@ WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, ui
         }
         budget.work += p - at;
     } else {
-        const uint8_t* bytes = stretch.at(p);
-        uint64_t h1 = 0, h2 = 0;
-        for (uint32_t i = 0; i < size; ++i) {
-            h1 = add_mod(mul_mod(h1, failed.base1), bytes[i]);
-            h2 = add_mod(mul_mod(h2, failed.base2), bytes[i]);
-        }
-        id = {h1, h2};
+        id = {identity_of(stretch.at(p), size, failed.base1, failed.step1, failed.lead1),
+              identity_of(stretch.at(p), size, failed.base2, failed.step2, failed.lead2)};
         budget.work += size;
     }
     failed.at = p;

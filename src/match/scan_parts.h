@@ -204,6 +204,10 @@ struct FailedWindows {
     uint32_t size = 0;
     uint64_t base1 = 0, base2 = 0;  // 0: not drawn yet
     uint64_t top1 = 0, top2 = 0;  // base^(size - 1), for the byte leaving
+    // For an identity made from the bytes in four interleaved chains:
+    // base^4, and base^(size - size % 4), the weight of the leading bytes.
+    uint64_t step1 = 0, step2 = 0;
+    uint64_t lead1 = 0, lead2 = 0;
     uint64_t sets = 0;            // a power of two, once the table is made
     uint64_t wanted_sets = 0;
     uint64_t victim = 0;          // the drop generator's state
@@ -228,9 +232,21 @@ void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_
 // scan's workers identify windows with the same bases as its walk.
 void draw_identity_bases(FailedWindows& failed);
 
+// Gives `to` the window size and everything draw_identity_bases set in
+// `from` (no table): identities made with either are the same.
+void copy_identity_bases(const FailedWindows& from, FailedWindows& to);
+
+// Whether the identity of the window at `p` rolls on from the last one
+// asked (close behind and held), at p - at steps, rather than being made
+// from all failed.size bytes, which costs more than their digest.
+inline bool identity_rolls(const FailedWindows& failed, const Stretch& stretch, uint64_t p) {
+    const uint64_t at = failed.at;
+    return at != UINT64_MAX && at <= p && p - at < failed.size && at >= stretch.base;
+}
+
 // The identity of the window of failed.size bytes at `p`, rolled on from
-// the last one asked when that is close behind and held, else made from
-// the bytes; the stretch holds the window.
+// the last one asked when that is close behind and held
+// (identity_rolls), else made from the bytes; the stretch holds the window.
 WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, uint64_t p, Budget& budget);
 
 // Where a window of that identity was digested and failed (the last such

@@ -302,9 +302,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     repeats.run_start = repeats.run_end = 0;
     // A worker's own rolling state over the walk's bases.
     scan_parts::FailedWindows identities;
-    identities.size = size;
-    identities.base1 = shared.identities.base1, identities.base2 = shared.identities.base2;
-    identities.top1 = shared.identities.top1, identities.top2 = shared.identities.top2;
+    scan_parts::copy_identity_bases(shared.identities, identities);
     const scan_parts::Stretch stretch{segment.bytes, segment.base, segment.end, segment.complete};
     scan_parts::Budget budget;  // a worker's work counts against no control
     uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
@@ -548,9 +546,7 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     shared.sets.reset(new SharedDigestSet[size_t(sets)]());
     shared.set_mask = sets - 1;
     if (identities.base1 == 0) scan_parts::draw_identity_bases(identities);
-    shared.identities.size = identities.size;
-    shared.identities.base1 = identities.base1, shared.identities.base2 = identities.base2;
-    shared.identities.top1 = identities.top1, shared.identities.top2 = identities.top2;
+    scan_parts::copy_identity_bases(identities, shared.identities);
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
     const size_t slots = size_t(workers) + 2;

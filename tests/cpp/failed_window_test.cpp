@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "checksum/md4_multi.h"
+#include "match/scan_parts.h"
 #include "scan_cases.h"
 #include "scan_oracle.h"
 #include "scan_target.h"
@@ -250,6 +251,42 @@ TEST_P(FailedWindows, WorkersDigestTheHitsOfTheirSegments) {
         if (!c.one_block) {
             EXPECT_GT(theirs, 0u);
         }
+    }
+}
+
+// A window's identity is made from its bytes or rolled on from the one
+// before; both must give the same value, or a window that failed is missed
+// (only more digests) or, worse, two windows of other bytes taken as one.
+// Sizes of every residue mod 4 (the bytes made apart from the interleaved
+// chains), windows of one byte and of the largest size.
+TEST(FailedWindowIdentity, MadeFromTheBytesEqualsRolledOn) {
+    const std::vector<uint8_t> bytes = random_bytes(70000, 11);
+    scan_parts::Stretch stretch{bytes.data(), 0, bytes.size(), true};
+    for (const uint32_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 64u, 509u, 510u, 511u, 512u, 65535u}) {
+        SCOPED_TRACE(size);
+        scan_parts::FailedWindows failed;
+        scan_parts::start_failed_windows(failed, size, bytes.size());
+        scan_parts::Budget budget;
+        const uint64_t last = bytes.size() - size;
+        std::vector<uint64_t> positions = {0, 1, 2, 3, 4, 5, 9, last / 2, last / 2 + 1, last - 1, last};
+        for (const uint64_t p : positions) {
+            // From the bytes: nothing close behind to roll from.
+            failed.at = UINT64_MAX;
+            const scan_parts::WindowIdentity made = scan_parts::window_identity(failed, stretch, p, budget);
+            if (p == 0) continue;
+            // Rolled on one byte, from the window before, made from its bytes.
+            failed.at = UINT64_MAX;
+            scan_parts::window_identity(failed, stretch, p - 1, budget);
+            const scan_parts::WindowIdentity rolled = scan_parts::window_identity(failed, stretch, p, budget);
+            EXPECT_EQ(made.h1, rolled.h1) << "at " << p;
+            EXPECT_EQ(made.h2, rolled.h2) << "at " << p;
+        }
+        // Windows of other bytes, other identities.
+        failed.at = UINT64_MAX;
+        const scan_parts::WindowIdentity a = scan_parts::window_identity(failed, stretch, 0, budget);
+        failed.at = UINT64_MAX;
+        const scan_parts::WindowIdentity b = scan_parts::window_identity(failed, stretch, 1, budget);
+        EXPECT_TRUE(a.h1 != b.h1 || a.h2 != b.h2);
     }
 }
 

@@ -92,9 +92,8 @@ TEST(WeakSumIndex, TheFirstFilterTurnsAwayAbsentSums) {
         BlockSignature signature;
         signature.block_num = int32_t(blocks);
         for (uint32_t i = 0; i < blocks; ++i) {
-            signature.weak_hashes.push_back(random());
-            signature.strong_digests.push_back(BlockDigest{});
-            signature.strong_comparable.push_back(1);
+            const BlockDigest digest{};
+            add_block(signature, random(), &digest);
         }
         const WeakSumIndex index = build_weak_sum_index(signature);
         for (const uint32_t weak : signature.weak_hashes) {
