@@ -112,7 +112,9 @@ struct FullWindow {
     uint32_t weak = 0;
     const IndexedSum* sum = nullptr;
     const BlockDigest* digest = nullptr;
-    bool identified = false;  // `identity` is the window's (scan_parts::FailedWindows)
+    // `identity` is the window's (scan_parts::FailedWindows); when not, the
+    // visit makes it only should the digest fail.
+    bool identified = false;
     scan_parts::WindowIdentity identity;
 };
 
@@ -244,7 +246,11 @@ void visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const 
                 }
                 found = true;
             }
-            if (!found && full.identified) scan_parts::remember_failed_window(scan.failed, full.identity, p);
+            if (!found) {
+                const scan_parts::WindowIdentity identity =
+                    full.identified ? full.identity : scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
+                scan_parts::remember_failed_window(scan.failed, identity, p);
+            }
         }
         if (!found) scan_parts::remember_failed(scan.full.repeats, p, full.weak);
     }
@@ -452,7 +458,11 @@ RunEnd scan_run(Scan& scan) {
         if (try_full) {
             // Every candidate passed the first filter.
             full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
-            if (full_sum_wanted(scan, full_sum)) {
+            // Made from the bytes, an identity costs more than the digest:
+            // then the window is digested first, and its identity made only
+            // should it fail (visit), to be remembered.  Rolled on, it is
+            // cheap, and spares the digest of a window that failed before.
+            if (full_sum_wanted(scan, full_sum) && scan_parts::identity_rolls(scan.failed, scan.stretch, p)) {
                 // The bytes of a window digested and failed before, at any
                 // distance: it fails as one whose sum has nothing left, and
                 // the windows after it may repeat those after that one.
