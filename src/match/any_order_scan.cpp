@@ -495,9 +495,17 @@ RunEnd scan_run(Scan& scan) {
             entry.full = {true, full_weak, full_sum, nullptr, identified, identity};
             if (full_sum_wanted(scan, entry.full.sum)) {
                 // A worker's digest of a window of these bytes, which the
-                // visit would make.
+                // visit would make, found by the window's identity: beside
+                // workers that is made now, whatever it costs, since the
+                // digest it may spare costs as much and the walk's own
+                // digest is published under it.
+                if (!entry.full.identified && walk_shares_digests(scan.walk)) {
+                    entry.full.identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
+                    entry.full.identified = true;
+                }
                 // Counted as if made here: the walk may have waited for it.
-                if (shared_digest(scan.walk, identity, entry.worker_digest, entry.claim)) {
+                if (entry.full.identified &&
+                    shared_digest(scan.walk, entry.full.identity, entry.worker_digest, entry.claim)) {
                     entry.full.digest = &entry.worker_digest;
                     scan.budget.work += full.size;
                 } else {

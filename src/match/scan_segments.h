@@ -340,6 +340,12 @@ struct SharedClaim {
 // anything in a scan without workers.
 bool shared_digest(SegmentWalk& walk, const scan_parts::WindowIdentity& identity, BlockDigest& digest,
                    SharedClaim& claim);
+
+// Whether the walk has a table of digests shared with workers, keyed by
+// window identities (shared_digest answers nothing without one).
+inline bool walk_shares_digests(const SegmentWalk& walk) {
+    return walk.ring != nullptr && static_cast<bool>(walk.ring->digests.sets);
+}
 void publish_claim(SegmentWalk& walk, SharedClaim& claim, const BlockDigest& digest);
 
 // The sums of `kind`'s windows from `first` to the segment's last,
