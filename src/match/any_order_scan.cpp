@@ -21,9 +21,14 @@
 // another block's match (the target is only read, so matches may overlap),
 // and the lowest offset of every block is wanted: each position is visited,
 // in increasing order, so the first visit that matches a block is at its
-// lowest offset, and a block is reported once.  What a jump would save is
-// the sums and filter of the positions it passes, cheap beside the digests
-// of matching windows, which are made either way.
+// lowest offset, and a block is reported once.  Nor could a later pass over
+// the positions a jump passed do with fewer blocks: a position inside a
+// match is to be tried against every block not found before it, whether
+// found further on or never, and in a target that holds the described file
+// in order that is nearly every block after the match's; and the bytes are
+// read once, in stretches, gone by the time a later match is known.  The
+// price is the sums and filter of every position: where most of the target
+// matches, they cost several times the digests of the matching windows.
 //
 // The shortcuts, each giving exactly what the rules give:
 // - the sums of a run of kRunPositions windows are computed ahead, for each
