@@ -55,6 +55,7 @@ SCAN = "src/match/slide_scan.cpp"
 ANY = "src/match/any_order_scan.cpp"
 READER = "src/signature/reader.cpp"
 READER_H = "src/signature/reader.h"
+FETCH = "src/patch/range_requests.cpp"
 FAULTS = [
     # The scan's rules and shortcuts.
     Fault("repeated-block fast path without its previous-digest check", SCAN,
@@ -81,6 +82,13 @@ FAULTS = [
     Fault("the last_block prune one too eager", SCAN,
           "sum->last_block < scan.cursor.next_block) return nullptr;",
           "sum->last_block <= scan.cursor.next_block) return nullptr;"),
+    Fault("repeats reach back past a match's jump into windows never examined", SCAN,
+          "    scan.repeats.since = position + size;\n", ""),
+    Fault("repeats reach back past the last block's window, a window of another size", SCAN,
+          "if (!try_window(scan, cursor.position, last_size, weak)) scan.repeats.since = cursor.position + 1;\n"
+          "    cursor.position = scan.repeats.since;",
+          "if (!try_window(scan, cursor.position, last_size, weak)) ++cursor.position;\n"
+          "    else cursor.position = scan.repeats.since;"),
     Fault("a match in a run jumps one byte instead of the window", SCAN,
           "scan.cursor.position = entry.position + size;",
           "scan.cursor.position = entry.position + 1;"),
@@ -131,20 +139,14 @@ FAULTS = [
     Fault("any order: the last block also taken by a full window", ANY,
           "        wanted.taken[entry] = 1;\n        --wanted.left",
           "        --wanted.left"),
-    Fault("any order: repeats reach back past a jump of the full window", ANY,
-          "    scan.full.repeats.since = position;\n", ""),
-    Fault("any order: repeats of the last block's window reach back past a jump", ANY,
-          "    scan.last.repeats.since = position;\n", ""),
-    Fault("any order: the jump past the first window that matched, not the longest", ANY,
-          "            jump = std::max(jump, size);", "            jump = jump ? jump : size;"),
     Fault("any order: one last-block window too many skipped after a run of repeats", ANY,
           "last_from = uint32_t(last.repeats.run_end - last.size - first) + 1;",
           "last_from = uint32_t(last.repeats.run_end - last.size - first) + 2;"),
-    Fault("any order: a batch not emptied after its windows failed", ANY,
-          "    batch.clear();\n    return RunEnd::missed;",
-          "    return RunEnd::missed;"),
+    Fault("any order: a batch not emptied once its positions were visited", ANY,
+          "    batch.clear();\n    return RunEnd::walked;",
+          "    return RunEnd::walked;"),
     Fault("any order: the positions left in a run's batch are never visited", ANY,
-          "    const RunEnd end = try_batch(scan);\n    if (end != RunEnd::missed) return end;\n    scan.position",
+          "    const RunEnd end = try_batch(scan);\n    if (end != RunEnd::walked) return end;\n    scan.position",
           "    scan.position"),
     Fault("any order: a batch's full windows all take the first lane's digest", ANY,
           "entry.full.digest = &batch.lanes[0].digests[entry.full_lane];",
@@ -215,6 +217,13 @@ FAULTS = [
           "if (asked < watch.next_check) return true;", python=True),
     Fault("the SIGINT tests' child keeps a SIGINT its parent ignored", "tests/python/test_citizen.py",
           "signal.signal(signal.SIGINT, signal.default_int_handler)\n", "", python=True),
+    # Fetching over single requests.
+    Fault("bytes that came do not reset the count of failed requests", FETCH,
+          "        if (progress > 0) failures = 0;\n", ""),
+    Fault("a refusal of several ranges drops to one range a request at once", FETCH,
+          "server.max_ranges = unsigned(asked.size() / 2);", "server.max_ranges = 1;", occurrence=0),
+    Fault("a lasting failure of the transport is tried again", FETCH,
+          "case RequestFailure::lasting: return failed(a.problem);", "case RequestFailure::lasting: break;"),
     # The command line.
     Fault("a signature -o that fails after its temporary was made leaves it", "src/fileio/replacement_file.cpp",
           "ReplacementFile::~ReplacementFile() { discard_replacement(*this); }",
@@ -373,7 +382,9 @@ def failed_ctest_names(output):
     if "The following tests FAILED:" not in output:
         return []
     listed = output.split("The following tests FAILED:", 1)[1]
-    return re.findall(r"^\s*\d+ - (\S+) \(", listed, re.M)
+    # Names may hold spaces and parentheses (a parametrised test's values):
+    # everything up to the last "(Status)" on the line.
+    return re.findall(r"^\s*\d+ - (.+) \([A-Za-z_ ]+\)[^()]*$", listed, re.M)
 
 
 def summarize(names, most=3):

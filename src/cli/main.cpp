@@ -11,6 +11,7 @@
 
 #include "checksum/simd_level.h"
 #include "cli/match_output.h"
+#include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/patch_command.h"
 #include "cli/progress_line.h"
@@ -111,21 +112,6 @@ int too_many_operands(const std::vector<std::string>& operands, size_t wanted) {
 std::string shown_name(const std::string& path, bool output = false) {
     if (path != "-") return path;
     return output ? "standard output" : "standard input";
-}
-
-int failure(const std::string& name, const std::string& problem) {
-    std::fprintf(stderr, "pellorin: %s: %s\n", name.c_str(), problem.c_str());
-    return 1;
-}
-
-std::string describe(const FileReadResult& result) {
-    switch (result.status) {
-    case FileReadStatus::ok: return "ok";
-    case FileReadStatus::os_error: return std::strerror(result.error_number);
-    case FileReadStatus::out_of_memory: return "not enough memory to read it";
-    case FileReadStatus::interrupted: return "interrupted";
-    }
-    return "unknown error";
 }
 
 std::string describe(const OutputProblem& problem) {

@@ -68,26 +68,10 @@ OutputProblem open_named(const fs::path& path, OutputFile& out) {
 
 // ---- POSIX.
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Opens what is there for writing as it is: never created, truncated or
-// replaced.
+// What is there, written as it is (replacement_file.h).
 OutputProblem open_in_place(const fs::path& destination, OutputFile& out) {
-    const int fd = open_retrying(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0) return {errno, ""};
-    out.stream = ::fdopen(fd, "wb");
-    if (out.stream == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        return {error, ""};
-    }
-    return {};
+    const ReplacementProblem opened = ::open_in_place(destination, out.stream);
+    return {opened.error_number, opened.step};
 }
 
 OutputProblem open_named(const fs::path& path, OutputFile& out) {

@@ -9,6 +9,7 @@
 
 #include "checksum/sha256.h"
 #include "cli/json_writer.h"
+#include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "fileio/file_identity.h"
@@ -76,23 +77,8 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-int failure(const std::string& name, const std::string& problem) {
-    std::fprintf(stderr, "pellorin: %s: %s\n", name.c_str(), problem.c_str());
-    return 1;
-}
-
 bool is_url(const std::string& text) {
     return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
-}
-
-std::string describe(const FileReadResult& result) {
-    switch (result.status) {
-    case FileReadStatus::ok: return "ok";
-    case FileReadStatus::os_error: return std::strerror(result.error_number);
-    case FileReadStatus::out_of_memory: return "not enough memory to read it";
-    case FileReadStatus::interrupted: return "interrupted";
-    }
-    return "unknown error";
 }
 
 struct PatchLine {

@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -33,9 +34,16 @@ inline bool is_directory(const StatRecord& record) { return (record.st_mode & _S
 inline bool is_regular(const StatRecord& record) { return (record.st_mode & _S_IFREG) != 0; }
 #else
 using StatRecord = struct stat;
-inline int open_native(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
+#ifdef __linux__
+// A FIFO is opened without waiting for its writer; the wait moves to the
+// reads, where poll bounds it (see wait_readable).  Linux reports a FIFO
+// that never had a writer as not ready, so it still reads as waiting for one,
+// never as empty.  The flag is cleared once the file is open.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
+#endif
+inline int open_native(const std::filesystem::path& path) { return ::open(path.c_str(), kOpenFlags); }
 inline int stat_native(int fd, StatRecord* record) { return ::fstat(fd, record); }
 inline int duplicate_standard_input() { return ::fcntl(0, F_DUPFD_CLOEXEC, 0); }
 inline int close_native(int fd) { return ::close(fd); }
@@ -57,6 +65,31 @@ FileReadResult os_failure(int error_number) {
 // its handler has run (or been noted) by the time the call returns EINTR.
 FileReadResult interrupted() { return {FileReadStatus::interrupted, EINTR}; }
 
+#ifndef _WIN32
+// How long a wait for a pipe, a FIFO or a terminal lasts before the control
+// is asked again.  A signal that arrives after the control's last answer but
+// before the wait begins interrupts nothing: the slice bounds how long it
+// waits to be heard.
+constexpr int kWaitSliceMs = 50;
+
+// Waits until a read of a file that is not regular would not block.  With a
+// control, every slice (and every interruption) asks it whether to go on;
+// without one, it waits as the read itself would.  A poll error is left for
+// the read to report.
+FileReadResult wait_readable(int fd, const RunControl* control) {
+    const bool asks = control != nullptr && control->keep_going != nullptr;
+    for (;;) {
+        pollfd entry{};
+        entry.fd = fd;
+        entry.events = POLLIN;
+        const int ready = ::poll(&entry, 1, asks ? kWaitSliceMs : -1);
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return {};
+        if (asks && !run_keeps_going(control, true)) return interrupted();
+    }
+}
+#endif
+
 }  // namespace
 
 InputFile::~InputFile() {
@@ -70,6 +103,7 @@ namespace {
 FileReadResult take_open_file(InputFile& file) {
     StatRecord record;
     if (stat_native(file.fd, &record) != 0) return os_failure(errno);
+
     if (is_directory(record)) return os_failure(EISDIR);
     file.regular = is_regular(record);
     file.size = file.regular && record.st_size > 0 ? uint64_t(record.st_size) : 0;
@@ -85,6 +119,14 @@ FileReadResult open_input(const std::filesystem::path& path, InputFile& file, co
         if (errno != EINTR) return os_failure(errno);
         if (!run_keeps_going(control, true)) return interrupted();
     }
+#ifndef _WIN32
+    // Reads block again from here on (kOpenFlags).  Standard input's
+    // descriptor is shared with the process and is left as it is.
+    if (kOpenFlags & O_NONBLOCK) {
+        const int flags = ::fcntl(file.fd, F_GETFL);
+        if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
+    }
+#endif
     return take_open_file(file);
 }
 
@@ -99,6 +141,12 @@ FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64
     got = 0;
     while (got < count) {
         const uint64_t chunk = count - got < kMaxChunk ? count - got : kMaxChunk;
+#ifndef _WIN32
+        if (!file.regular) {
+            const FileReadResult waited = wait_readable(file.fd, control);
+            if (waited.status != FileReadStatus::ok) return waited;
+        }
+#endif
         const int64_t n = read_native(file.fd, into + got, chunk);
         if (n < 0) {
             if (errno != EINTR) return os_failure(errno);

@@ -38,8 +38,9 @@ struct InputFile {
 };
 
 // Opens `path` for reading; a directory is refused with EISDIR.  An open
-// interrupted by a signal (a FIFO with no writer blocks in it) asks
-// `control` before it is retried, and gives `interrupted` when told to stop.
+// interrupted by a signal asks `control` before it is retried, and gives
+// `interrupted` when told to stop.  On Linux a FIFO's open does not wait for
+// its writer: the first read does.
 FileReadResult open_input(const std::filesystem::path& path, InputFile& file,
                           const RunControl* control = nullptr);
 
@@ -51,6 +52,8 @@ FileReadResult open_standard_input(InputFile& file);
 // is less than count only at the end of the file.  A read interrupted by a
 // signal, or one that returned part of what was asked and is about to block
 // again, asks `control` first; told to stop, it gives `interrupted`, with
-// `got` the bytes already stored.
+// `got` the bytes already stored.  On POSIX a file that is not regular is
+// waited on in slices of 50 ms, each ending in a question to `control`, so a
+// signal that came just before a wait began is heard all the same.
 FileReadResult read_input(InputFile& file, uint8_t* into, uint64_t count, uint64_t& got,
                           const RunControl* control = nullptr);

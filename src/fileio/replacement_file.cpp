@@ -311,6 +311,18 @@ void remove_temporary_on_signals() {
     }
 }
 
+ReplacementProblem open_in_place(const fs::path& path, std::FILE*& stream) {
+    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return {errno, ""};
+    stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return {error, ""};
+    }
+    return {};
+}
+
 #endif
 
 ReplacementFile::~ReplacementFile() { discard_replacement(*this); }

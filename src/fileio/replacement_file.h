@@ -81,3 +81,10 @@ void discard_replacement(ReplacementFile& file);
 // Installs the signal handlers described above (once; a signal ignored
 // when this is called, as under nohup, stays ignored).
 void remove_temporary_on_signals();
+
+#ifndef _WIN32
+// Opens what is at `path` (a FIFO, a device, what /dev/fd/N names) for
+// writing as it is, as `>` in a shell would, but never creating, truncating
+// or renaming over it: the way out for a destination that cannot be replaced.
+ReplacementProblem open_in_place(const std::filesystem::path& path, std::FILE*& stream);
+#endif

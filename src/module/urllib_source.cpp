@@ -10,11 +10,10 @@
 // dropped (a failure that another attempt may mend) or kept for
 // urllib_source_restore_error.
 //
-// As with libcurl: requests of up to R ranges, halved when the server
-// refuses so many; a dropped connection resumes the ranges not yet
-// received, with bounded retries and doubling waits; a whole-file answer
-// (200) is read only as far as a call needs and kept open for the calls
-// that follow, and the server is asked for no more ranges.
+// The core's fetch_by_requests decides what each request asks and what is
+// asked again (range_requests.h), as for libcurl; this file makes one
+// request at a time.  A whole-file answer (200) is read only as far as a
+// call needs and kept open for the calls that follow.
 #ifndef Py_LIMITED_API
 #define Py_LIMITED_API 0x03060000
 #endif
@@ -24,20 +23,17 @@
 #include "module/urllib_source.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
-#include "patch/fetch_plan.h"
+#include "patch/range_requests.h"
 #include "patch/range_response.h"
 
 namespace {
 
 const double kTimeoutSeconds = 30;  // urlopen's: connecting, and each read
 const uint64_t kReadSize = 65536;
-const unsigned kMaxFailures = 4;  // attempts in a row that bring nothing; waits of 0.25, 0.5, 1, 2 s between
 
 struct Ref {
     PyObject* object = nullptr;
@@ -78,30 +74,11 @@ struct PythonError {
     }
 };
 
-std::string ranges_header(const std::vector<ByteRange>& ranges) {
-    std::string text = "bytes=";
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        if (i != 0) text += ',';
-        text += std::to_string(ranges[i].start) + "-" + std::to_string(ranges[i].end - 1);
-    }
-    return text;
-}
-
-bool wait_keeping_watch(std::chrono::milliseconds delay, const RunControl* control) {
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!run_keeps_going(control)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return run_keeps_going(control);
-}
-
 }  // namespace
 
 struct UrllibSourceState {
     std::string url;
-    unsigned max_ranges = 0;
-    bool whole_only = false;  // the server answered ranges with the whole file: ask it no more ranges
+    RangeServer server;  // ranges a request, whether it answers ranges with the whole file
     PyObject* request_type = nullptr;    // urllib.request.Request
     PyObject* urlopen = nullptr;         // urllib.request.urlopen
     PyObject* http_error = nullptr;      // urllib.error.HTTPError: an answer, with its status
@@ -115,7 +92,7 @@ struct UrllibSourceState {
     RangeResponseHead whole_head;
     uint64_t whole_at = 0;
     PythonError error;      // what the last fetch failed by, for urllib_source_restore_error
-    PythonError transient;  // the last failure that another attempt may mend
+    PythonError transient;  // what the last request failed by, when another attempt may mend it
 };
 
 void UrllibSourceRelease::operator()(UrllibSourceState* state) const {
@@ -228,7 +205,7 @@ Step open_request(UrllibSourceState& state, const std::vector<ByteRange>& asked,
     if (!headers.object) return classify_error(state);
     // No Accept-Encoding: urllib sends none, so Content-Range counts the file's own bytes.
     if (!asked.empty()) {
-        Ref value(PyUnicode_FromString(ranges_header(asked).c_str()));
+        Ref value(PyUnicode_FromString(("bytes=" + range_list_text(asked)).c_str()));
         if (!value.object || PyDict_SetItemString(headers.object, "Range", value.object) != 0)
             return classify_error(state);
     }
@@ -299,21 +276,27 @@ Step read_chunk(UrllibSourceState& state, PyObject* response, uint64_t size, std
     return length == 0 ? Step::eof : Step::ok;
 }
 
-struct Attempt {
-    RangeResponse response;
-    RangeResponseHead head;
-    bool began = false;
-    FeedStatus status = FeedStatus::more;
-    Step step = Step::ok;  // transient or python_error when Python failed
-    bool interrupted = false;
-};
+// A Python failure as the fetch sees it: the exception itself is in the
+// state, for the module to raise.
+void python_failure(Step step, RangeAttempt& a) {
+    if (step != Step::transient && step != Step::python_error) return;
+    a.failure = step == Step::transient ? RequestFailure::transient : RequestFailure::lasting;
+    a.problem = "a Python exception";
+}
 
-// One request (or the kept whole-file answer read on) and as much of its
-// answer as it gives.
-void attempt(UrllibSourceState& state, const std::vector<ByteRange>& asked, const std::vector<ByteRange>& wanted,
-             const RangeSink& sink, const RunControl* control, FetchStats& stats, Attempt& a) {
+// One request of fetch_by_requests (or the kept whole-file answer read on)
+// and as much of its answer as it gives.
+void request_once(void* context, const std::vector<ByteRange>& asked, const std::vector<ByteRange>& wanted,
+                  const RangeSink& sink, const RunControl* control, FetchStats& stats, RangeAttempt& a) {
+    UrllibSourceState& state = *static_cast<UrllibSourceState*>(context);
+    {
+        Lock lock;
+        state.transient.drop();  // kept only while it is the last request's
+    }
+    Step step = Step::ok;
+    bool interrupted = false;
     PyObject* response = nullptr;
-    if (state.whole != nullptr && state.whole_only && wanted[0].start >= state.whole_at) {
+    if (state.whole != nullptr && wanted[0].start >= state.whole_at) {
         response = state.whole;
         state.whole = nullptr;
         a.head = state.whole_head;
@@ -324,8 +307,11 @@ void attempt(UrllibSourceState& state, const std::vector<ByteRange>& asked, cons
             Lock lock;
             close_response(state.whole);
         }
-        a.step = open_request(state, asked, response, a.head, stats);
-        if (a.step != Step::ok) return;
+        step = open_request(state, asked, response, a.head, stats);
+        if (step != Step::ok) {
+            python_failure(step, a);
+            return;
+        }
         range_response_begin(a.response, a.head, a.head.status == 200 ? wanted : asked);
     }
     a.began = true;
@@ -333,26 +319,30 @@ void attempt(UrllibSourceState& state, const std::vector<ByteRange>& asked, cons
     std::vector<uint8_t> chunk;
     while (response != nullptr && a.status == FeedStatus::more) {
         if (!run_keeps_going(control)) {
-            a.interrupted = true;
+            interrupted = true;
             break;
         }
         uint64_t size = kReadSize;
         // A whole file is read no further than the last byte wanted.
         if (a.response.answer == RangeAnswer::whole)
             size = std::min(size, wanted.back().end - std::min(wanted.back().end, a.response.body_bytes));
-        a.step = read_chunk(state, response, size, chunk, stats);
-        if (a.step == Step::eof) {
-            a.step = Step::ok;
+        step = read_chunk(state, response, size, chunk, stats);
+        if (step == Step::eof) {
+            step = Step::ok;
             a.status = range_response_finish(a.response);
             break;
         }
-        if (a.step != Step::ok) break;
+        if (step != Step::ok) break;
         const uint64_t before = a.response.delivered;
         a.status = range_response_feed(a.response, chunk.data(), chunk.size(), sink);
         stats.payload_bytes += a.response.delivered - before;
     }
+    if (interrupted)
+        a.failure = RequestFailure::interrupted;
+    else
+        python_failure(step, a);
     Lock lock;
-    if (a.response.answer == RangeAnswer::whole && a.status == FeedStatus::complete && !a.interrupted) {
+    if (a.response.answer == RangeAnswer::whole && a.status == FeedStatus::complete && !interrupted) {
         state.whole = response;
         state.whole_head = a.head;
         state.whole_at = a.response.body_bytes;
@@ -361,7 +351,7 @@ void attempt(UrllibSourceState& state, const std::vector<ByteRange>& asked, cons
     }
 }
 
-FetchOutcome fetch_ranges(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
+FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
                           const RunControl* control, FetchStats& stats) {
     UrllibSourceState& state = *static_cast<UrllibSourceState*>(context);
     {
@@ -369,70 +359,14 @@ FetchOutcome fetch_ranges(void* context, const std::vector<ByteRange>& ranges, c
         state.error.drop();
         state.transient.drop();
     }
-    std::vector<ByteRange> wanted = ranges;
-    unsigned failures = 0;
-    const auto failed = [](const std::string& what) { return FetchOutcome{FetchStatus::failed, what}; };
-    while (!wanted.empty()) {
-        if (!run_keeps_going(control)) return {FetchStatus::interrupted, ""};
-        std::vector<ByteRange> asked;
-        if (!state.whole_only)
-            asked.assign(wanted.begin(), wanted.begin() + ptrdiff_t(std::min<size_t>(state.max_ranges, wanted.size())));
-        Attempt a;
-        attempt(state, asked, wanted, sink, control, stats, a);
-        if (a.step == Step::python_error) return failed("a Python exception");
-        if (a.interrupted) return {FetchStatus::interrupted, ""};
-        const uint64_t progress = a.response.delivered;
-        if (a.began && (a.response.answer == RangeAnswer::parts || a.response.answer == RangeAnswer::whole)) {
-            std::vector<ByteRange> rest = range_response_remaining(a.response);
-            if (a.response.answer == RangeAnswer::parts)
-                rest.insert(rest.end(), wanted.begin() + ptrdiff_t(std::min(asked.size(), wanted.size())), wanted.end());
-            wanted.swap(rest);
-        }
-        if (a.status == FeedStatus::stopped) return {FetchStatus::stopped, ""};
-        if (a.began && a.response.answer == RangeAnswer::whole) state.whole_only = true;
-        if (a.began && a.response.answer == RangeAnswer::refused) {
-            if (asked.size() <= 1) return failed(a.response.error + " (" + ranges_header(asked) + ")");
-            state.max_ranges = unsigned(asked.size() / 2);
-            continue;
-        }
-        const bool server_error = a.head.status >= 500 && a.head.status <= 599;
-        if (a.began && a.response.answer == RangeAnswer::failed && !server_error) return failed(a.response.error);
-        if (a.began && a.status == FeedStatus::failed && a.response.answer != RangeAnswer::failed)
-            return failed("bad answer to a request for " +
-                          (asked.empty() ? std::string("the whole file") : ranges_header(asked)) + ": " +
-                          a.response.error);
-        if (progress > 0) failures = 0;
-        if (wanted.empty()) break;
-        if (progress == 0 && asked.size() > 1 && a.step == Step::ok && a.head.status == 206) {
-            state.max_ranges = unsigned(asked.size() / 2);  // it held none of the first ranges asked
-            continue;
-        }
-        if (progress == 0 && ++failures > kMaxFailures) {
-            if (a.step == Step::transient) {
-                Lock lock;
-                state.transient.move_to(state.error);  // the network's own exception, raised as it came
-                return failed("a Python exception");
-            }
-            return failed((server_error ? a.response.error : std::string("the answer held none of the bytes asked")) +
-                          " (" + std::to_string(failures) + " attempts)");
-        }
-        if (progress == 0 && !wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
-            return {FetchStatus::interrupted, ""};
+    FetchOutcome outcome = fetch_by_requests({request_once, &state}, state.server, ranges, sink, control, stats);
+    Lock lock;
+    if (outcome.status == FetchStatus::failed && state.error.type == nullptr && state.transient.type != nullptr) {
+        // Given up after the network failed: its own exception, raised as it came.
+        state.transient.move_to(state.error);
     }
-    {
-        Lock lock;
-        state.transient.drop();
-    }
-    return {FetchStatus::ok, ""};
-}
-
-FetchOutcome urllib_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
-                          const RunControl* control, FetchStats& stats) {
-    try {
-        return fetch_ranges(context, ranges, sink, control, stats);
-    } catch (const std::bad_alloc&) {
-        return {FetchStatus::out_of_memory, ""};
-    }
+    state.transient.drop();
+    return outcome;
 }
 
 }  // namespace
@@ -442,7 +376,7 @@ std::string make_urllib_source(const std::string& url, unsigned max_ranges, Urll
     UrllibSourceHolder state(new (std::nothrow) UrllibSourceState);
     if (!state) return "out of memory";
     state->url = url;
-    state->max_ranges = max_ranges != 0 ? max_ranges : fetch_plan_default_max_ranges();
+    state->server.max_ranges = max_ranges;
     Ref request_module(PyImport_ImportModule("urllib.request"));
     Ref error_module(request_module.object ? PyImport_ImportModule("urllib.error") : nullptr);
     Ref client_module(error_module.object ? PyImport_ImportModule("http.client") : nullptr);

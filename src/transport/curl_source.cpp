@@ -23,12 +23,10 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
-#include "patch/fetch_plan.h"
+#include "patch/range_requests.h"
 #include "patch/range_response.h"
 
 #ifndef PELLORIN_VERSION
@@ -40,9 +38,6 @@ namespace {
 const long kMaxRedirects = 10;
 const long kConnectTimeoutSeconds = 30;
 const long kLowSpeedSeconds = 30;  // less than a byte a second for this long ends a transfer
-// Attempts in a row that bring no byte before the fetch fails; the waits
-// between them double from 250 ms: 0.25 + 0.5 + 1 + 2 s at most.
-const unsigned kMaxFailures = 4;
 // A finished answer to a range request may still have its closing framing
 // to come; past this, the rest is not read.
 const uint64_t kMaxTrailingBytes = 65536;
@@ -125,15 +120,6 @@ bool curl_ready() {
     return load_problem.empty();
 }
 
-std::string ranges_header(const std::vector<ByteRange>& ranges) {
-    std::string text;
-    for (const ByteRange& range : ranges) {
-        if (!text.empty()) text += ',';
-        text += std::to_string(range.start) + "-" + std::to_string(range.end - 1);
-    }
-    return text;
-}
-
 std::string trim(const std::string& text) {
     size_t a = 0, b = text.size();
     while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
@@ -172,16 +158,6 @@ void read_header_line(RangeResponseHead& head, const std::string& line) {
     }
 }
 
-// Waits `delay`, asking the control every 10 ms.
-bool wait_keeping_watch(std::chrono::milliseconds delay, const RunControl* control) {
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!run_keeps_going(control)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return run_keeps_going(control);
-}
-
 }  // namespace
 
 struct CurlSourceState;
@@ -212,8 +188,7 @@ struct Transfer {
 
 struct CurlSourceState {
     std::string url;
-    unsigned max_ranges = 0;
-    bool whole_only = false;  // the server answered ranges with the whole file: ask it no more ranges
+    RangeServer server;  // ranges a request, whether it answers ranges with the whole file
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     bool in_multi = false;  // the easy handle is in the multi handle (a paused whole-file answer)
@@ -477,97 +452,55 @@ PerformResult read_on(CurlSourceState& state, Transfer& t, const RunControl* con
     return run_transfer(state, t, control);
 }
 
-std::vector<ByteRange> after(const std::vector<ByteRange>& ranges, size_t count) {
-    return std::vector<ByteRange>(ranges.begin() + ptrdiff_t(std::min(count, ranges.size())), ranges.end());
-}
-
-FetchOutcome fetch_ranges(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
-                          const RunControl* control, FetchStats& stats) {
+// One request of fetch_by_requests: or the paused whole-file answer read on.
+void request_once(void* context, const std::vector<ByteRange>& asked, const std::vector<ByteRange>& wanted,
+                  const RangeSink& sink, const RunControl* control, FetchStats& stats, RangeAttempt& attempt) {
     CurlSourceState& state = *static_cast<CurlSourceState*>(context);
-    std::vector<ByteRange> wanted = ranges;
-    unsigned failures = 0;  // attempts in a row that brought nothing
-    const auto failed = [&](const std::string& what) {
-        return FetchOutcome{FetchStatus::failed, what};
-    };
-    while (!wanted.empty()) {
-        if (!run_keeps_going(control)) return {FetchStatus::interrupted, ""};
-        std::vector<ByteRange> asked;
-        if (!state.whole_only)
-            asked.assign(wanted.begin(), wanted.begin() + ptrdiff_t(std::min<size_t>(state.max_ranges, wanted.size())));
-        Transfer& t = state.transfer;
+    Transfer& t = state.transfer;
+    PerformResult done;
+    if (state.in_multi && t.paused && wanted[0].start >= state.leftover_at) {
         t.asked = &asked;
         t.wanted = &wanted;
         t.sink = &sink;
         t.stats = &stats;
         t.state = &state;
-        const std::string range = ranges_header(asked);
-        PerformResult done;
-        if (state.in_multi && state.transfer.paused && wanted[0].start >= state.leftover_at) {
-            done = read_on(state, t, control);
-        } else {
-            Transfer fresh;
-            fresh.asked = &asked;
-            fresh.wanted = &wanted;
-            fresh.sink = &sink;
-            fresh.stats = &stats;
-            fresh.state = &state;
-            t = fresh;
-            done = perform(state, t, asked.empty() ? nullptr : range.c_str(), control);
-        }
-        if (done.interrupted) return {FetchStatus::interrupted, ""};
-        if (t.out_of_memory || done.code == CURLE_OUT_OF_MEMORY) return {FetchStatus::out_of_memory, ""};
-        if (!t.began && done.code == CURLE_OK) begin_answer(t);  // an answer without a body
-        if (t.began && t.status == FeedStatus::more && done.code == CURLE_OK && !t.paused)
-            t.status = range_response_finish(t.response);
-        const uint64_t progress = t.response.delivered;
-        if (t.began && (t.response.answer == RangeAnswer::parts || t.response.answer == RangeAnswer::whole)) {
-            std::vector<ByteRange> rest = range_response_remaining(t.response);
-            if (t.response.answer == RangeAnswer::parts) {
-                const std::vector<ByteRange> later = after(wanted, asked.size());
-                rest.insert(rest.end(), later.begin(), later.end());
-            }
-            wanted.swap(rest);
-        }
-        if (t.status == FeedStatus::stopped) return {FetchStatus::stopped, ""};
-        if (t.began && t.response.answer == RangeAnswer::whole) state.whole_only = true;
-        if (t.began && t.response.answer == RangeAnswer::refused) {
-            if (asked.size() <= 1) return failed(t.response.error + " (bytes " + range + ")");
-            state.max_ranges = unsigned(asked.size() / 2);
-            continue;
-        }
-        if (t.began && t.response.answer == RangeAnswer::failed && !(t.head.status >= 500 && t.head.status <= 599))
-            return failed(t.response.error);
-        if (t.began && t.status == FeedStatus::failed && t.response.answer != RangeAnswer::failed)
-            return failed("bad answer to a request for " +
-                          (asked.empty() ? std::string("the whole file") : "bytes " + range) + ": " + t.response.error);
-        if (progress > 0) failures = 0;
-        if (wanted.empty()) break;
-        if (done.code != CURLE_OK && !t.ended_here && lasting(done.code)) return failed(curl_problem(state, done.code));
-        if (progress == 0 && asked.size() > 1 && done.code == CURLE_OK && t.head.status == 206) {
-            // An answer that held none of the first ranges asked: fewer a request.
-            state.max_ranges = unsigned(asked.size() / 2);
-            continue;
-        }
-        if (progress == 0) {
-            const std::string problem = done.code != CURLE_OK && !t.ended_here ? curl_problem(state, done.code)
-                                        : t.began && t.response.answer == RangeAnswer::failed
-                                            ? t.response.error
-                                            : "the answer held none of the bytes asked";
-            if (++failures > kMaxFailures) return failed(problem + " (" + std::to_string(failures) + " attempts)");
-            if (!wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
-                return {FetchStatus::interrupted, ""};
-        }
+        done = read_on(state, t, control);
+    } else {
+        Transfer fresh;
+        fresh.asked = &asked;
+        fresh.wanted = &wanted;
+        fresh.sink = &sink;
+        fresh.stats = &stats;
+        fresh.state = &state;
+        t = fresh;
+        const std::string range = range_list_text(asked);
+        done = perform(state, t, asked.empty() ? nullptr : range.c_str(), control);
     }
-    return {FetchStatus::ok, ""};
+    if (done.interrupted) {
+        attempt.failure = RequestFailure::interrupted;
+        return;
+    }
+    if (t.out_of_memory || done.code == CURLE_OUT_OF_MEMORY) {
+        attempt.failure = RequestFailure::out_of_memory;
+        return;
+    }
+    if (!t.began && done.code == CURLE_OK) begin_answer(t);  // an answer without a body
+    if (t.began && t.status == FeedStatus::more && done.code == CURLE_OK && !t.paused)
+        t.status = range_response_finish(t.response);
+    if (done.code != CURLE_OK && !t.ended_here) {
+        attempt.failure = lasting(done.code) ? RequestFailure::lasting : RequestFailure::transient;
+        attempt.problem = curl_problem(state, done.code);
+    }
+    attempt.began = t.began;
+    attempt.head = t.head;
+    attempt.response = t.response;
+    attempt.status = t.status;
 }
 
 FetchOutcome curl_fetch(void* context, const std::vector<ByteRange>& ranges, const RangeSink& sink,
                         const RunControl* control, FetchStats& stats) {
-    try {
-        return fetch_ranges(context, ranges, sink, control, stats);
-    } catch (const std::bad_alloc&) {
-        return {FetchStatus::out_of_memory, ""};
-    }
+    CurlSourceState& state = *static_cast<CurlSourceState*>(context);
+    return fetch_by_requests({request_once, &state}, state.server, ranges, sink, control, stats);
 }
 
 }  // namespace
@@ -579,7 +512,7 @@ std::string make_source(const std::string& url, const CurlOptions& options, Curl
     CurlSourceHolder state(new (std::nothrow) CurlSourceState);
     if (!state) return "out of memory";
     state->url = url;
-    state->max_ranges = options.max_ranges != 0 ? options.max_ranges : fetch_plan_default_max_ranges();
+    state->server.max_ranges = options.max_ranges;
     std::string message;
     if (!set_up(*state, message)) return message;
     source.fetch = curl_fetch;
@@ -612,10 +545,9 @@ std::string fetch_whole(const std::string& url, uint64_t limit, const RunControl
             (done.code != CURLE_OK && !lasting(done.code)) || (t.head.status >= 500 && t.head.status <= 599);
         const std::string problem =
             done.code != CURLE_OK ? curl_problem(state, done.code) : "HTTP " + std::to_string(t.head.status);
-        if (!transient || ++failures > kMaxFailures) return problem;
+        if (!transient || ++failures > kFetchMaxFailures) return problem;
         body.clear();
-        if (!wait_keeping_watch(std::chrono::milliseconds(250 << (failures - 1)), control))
-            return "interrupted";
+        if (!wait_before_retry(failures, control)) return "interrupted";
     }
 }
 

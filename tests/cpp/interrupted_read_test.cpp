@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,100 @@ TEST(InterruptedRead, ASignalDuringAReadIsRetried) {
     read_back.resize(size_t(got));
     EXPECT_EQ(read_back, bytes);
     EXPECT_GE(signals_handled.load(), 5);
+}
+
+
+// The control's answer can change with no signal to break a wait (a signal
+// that came just before the wait began, or a stop asked from elsewhere): a
+// wait on a FIFO must still end, at the open or at the read.  The rescuer
+// unblocks a wait that never asks, after 10 s, so such a fault fails the
+// case instead of hanging the suite.
+struct StopFlag {
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+};
+bool keep_going_unless_stopped(void* context, bool) {
+    StopFlag& flag = *static_cast<StopFlag*>(context);
+    flag.asked.fetch_add(1);
+    return !flag.stop.load();
+}
+
+TEST(InterruptedRead, AStopWithNoSignalEndsTheWaitForAFifo) {
+    for (const bool writer_connects : {false, true}) {
+        SCOPED_TRACE(writer_connects ? "a writer that never writes" : "no writer");
+        const test_files::TempDir dir;
+        const std::filesystem::path fifo = dir.path / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        StopFlag flag;
+        RunControl control;
+        control.keep_going = keep_going_unless_stopped;
+        control.context = &flag;
+        std::atomic<bool> returned{false}, rescued{false};
+        std::thread helper([&] {
+            int held = -1;
+            if (writer_connects) held = ::open(fifo.c_str(), O_WRONLY);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            flag.stop = true;
+            for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!returned) {
+                rescued = true;
+                if (held < 0) held = ::open(fifo.c_str(), O_WRONLY);
+            }
+            if (held >= 0) ::close(held);
+        });
+        uint8_t byte = 0;
+        uint64_t got = 0;
+        FileReadResult result;
+        {
+            InputFile file;
+            result = open_input(fifo, file, &control);
+            if (result.status == FileReadStatus::ok) result = read_input(file, &byte, 1, got, &control);
+        }
+        returned = true;
+        helper.join();
+        EXPECT_FALSE(rescued) << "the wait never asked the control";
+        EXPECT_EQ(result.status, FileReadStatus::interrupted);
+        EXPECT_EQ(got, 0u);
+        EXPECT_GE(flag.asked.load(), 1);
+    }
+}
+
+// Not waiting for the writer in the open must not turn a FIFO whose writer
+// comes late into an empty file: its bytes arrive, with a control or without.
+TEST(InterruptedRead, AFifoWhoseWriterComesLateIsReadWhole) {
+    for (const bool with_control : {false, true}) {
+        SCOPED_TRACE(with_control ? "with a control" : "without a control");
+        const test_files::TempDir dir;
+        const std::filesystem::path fifo = dir.path / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        StopFlag flag;
+        RunControl control;
+        control.keep_going = keep_going_unless_stopped;
+        control.context = &flag;
+        std::thread writer([&] {
+            // Several of the reader's wait slices pass before the writer opens.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const char text[] = "late bytes";
+            if (::write(fd, text, sizeof text - 1) < 0) {}
+            ::close(fd);
+        });
+        uint8_t into[64] = {};
+        uint64_t got = 0;
+        FileReadResult opened, read;
+        {
+            InputFile file;
+            opened = open_input(fifo, file, with_control ? &control : nullptr);
+            if (opened.status == FileReadStatus::ok)
+                read = read_input(file, into, sizeof into, got, with_control ? &control : nullptr);
+        }
+        writer.join();
+        ASSERT_EQ(opened.status, FileReadStatus::ok);
+        EXPECT_EQ(read.status, FileReadStatus::ok);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(into), size_t(got)), "late bytes");
+    }
 }
 
 }  // namespace

@@ -153,12 +153,18 @@ TEST(ReadFile, InterruptedBlockingCallsAskTheControl) {
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
     const BlockingCase cases[] = {
-        {"open of a FIFO with no writer",
+        // The wait is in the open, or (on Linux) in the first read.
+        {"open and read of a FIFO with no writer",
          [](const std::filesystem::path& fifo, int, const RunControl* control) {
              InputFile file;
              const FileReadResult opened = open_input(fifo, file, control);
              EXPECT_EQ(file.fd < 0, opened.status != FileReadStatus::ok);
-             return opened;
+             if (opened.status != FileReadStatus::ok) return opened;
+             uint8_t byte = 0;
+             uint64_t got = 0;
+             const FileReadResult read = read_input(file, &byte, 1, got, control);
+             EXPECT_EQ(got, 0u);
+             return read;
          }},
         {"read of a pipe that holds nothing",
          [](const std::filesystem::path&, int pipe_read, const RunControl* control) {

@@ -18,6 +18,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -465,9 +466,10 @@ TEST_P(ScanFromPipe, PartialReadsAreNotTheEnd) {
     }
 }
 
-// A read that fails part way (a non-blocking pipe, empty while its writer
-// stays: EAGAIN) ends the scan with that error and nothing found, with
-// workers reading ahead or without; so does a failure right at the start.
+// A read that fails part way ends the scan with that error and nothing
+// found, with workers reading ahead or without; so does a failure right at
+// the start.  The failure: a local stream socket whose peer closed with bytes
+// it never read hands over what it was sent, then ECONNRESET.
 TEST_P(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
     const ScanOrder order = GetParam();
     std::mt19937 random(41);
@@ -484,9 +486,10 @@ TEST_P(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.bytes << " bytes before the error");
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ASSERT_EQ(::write(fds[1], target.data(), c.bytes), ssize_t(c.bytes));
-        ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        ASSERT_EQ(::write(fds[0], "x", 1), 1);
+        ::close(fds[1]);
         MatchReport report;
         FileReadResult scanned;
         {
@@ -494,9 +497,8 @@ TEST_P(ScanFromPipe, AReadErrorPartWayEndsTheScanWithNothing) {
             input.fd = fds[0];
             scanned = scan_file(order, input, signature, report, nullptr, c.stretch, c.threads, c.segment);
         }
-        ::close(fds[1]);
         EXPECT_EQ(scanned.status, FileReadStatus::os_error);
-        EXPECT_TRUE(scanned.error_number == EAGAIN || scanned.error_number == EWOULDBLOCK) << scanned.error_number;
+        EXPECT_EQ(scanned.error_number, ECONNRESET);
         EXPECT_EQ(report.match_count(), 0u);
         EXPECT_EQ(report.covered_bytes, 0);
     }

@@ -178,7 +178,7 @@ def test_a_read_error_after_the_temporary_was_made_leaves_nothing_behind(source,
         assert out.read_bytes() == b"old"
 
 
-def open_writer(fifo, deadline):
+def open_writer(fifo, child, deadline):
     """The FIFO's write end, once the child has opened it for reading."""
     while True:
         try:
@@ -186,36 +186,26 @@ def open_writer(fifo, deadline):
         except OSError as error:
             if error.errno != errno.ENXIO or time.monotonic() > deadline:
                 raise
+            assert child.poll() is None, "the command ended before it opened %s" % fifo
             time.sleep(0.01)
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="FIFOs and POSIX signals: a POSIX-only way to stop the command midway")
-@pytest.mark.parametrize("signal_name, old_file", [
-    ("SIGINT", True), ("SIGTERM", False), ("SIGHUP", True), ("SIGTERM", True),
-])
-def test_an_interrupted_signature_leaves_nothing_behind(signal_name, old_file, tmp_path):
-    signal_number = getattr(signal, signal_name)
-    interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_path)
-
-
-def interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_path):
-    slow = tmp_path / "slow"
-    os.mkfifo(str(slow))
-    out = tmp_path / "out.sig"
-    if old_file:
-        out.write_bytes(b"old")
+def signalled_midway(arguments, fifo, first_bytes, signal_number, folder):
+    """Runs the command on `arguments`, one of which is `fifo`: writes
+    `first_bytes` into the FIFO and keeps it open, so that the command waits
+    for more; once a temporary file stands in `folder`, sends it
+    `signal_number`.  It must die by that signal and leave no temporary."""
     # The command leaves alone a signal its parent ignores (as under nohup),
     # and this test may run under such a parent: the child starts with the
     # default disposition.
-    child = subprocess.Popen([command_path(), "signature", str(slow), "--block-size", "1", "-o", str(out), "-f"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
+    child = subprocess.Popen([command_path()] + arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
     writer = None
     try:
         deadline = time.monotonic() + 30
-        writer = open_writer(slow, deadline)
-        os.write(writer, b"x" * 4096)  # some input, and the stream stays open: the child waits for more
-        while not leftovers(tmp_path):
+        writer = open_writer(fifo, child, deadline)
+        os.write(writer, first_bytes)
+        while not leftovers(folder):
             assert child.poll() is None and time.monotonic() < deadline, "no temporary file appeared"
             time.sleep(0.01)
         child.send_signal(signal_number)
@@ -229,7 +219,21 @@ def interrupted_signature_leaves_nothing_behind(signal_number, old_file, tmp_pat
         child.stdout.close()
         child.stderr.close()
     assert child.returncode == -signal_number
-    assert leftovers(tmp_path) == []
+    assert leftovers(folder) == []
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="FIFOs and POSIX signals: a POSIX-only way to stop the command midway")
+@pytest.mark.parametrize("signal_name, old_file", [
+    ("SIGINT", True), ("SIGTERM", False), ("SIGHUP", True), ("SIGTERM", True),
+])
+def test_an_interrupted_signature_leaves_nothing_behind(signal_name, old_file, tmp_path):
+    slow = tmp_path / "slow"
+    os.mkfifo(str(slow))
+    out = tmp_path / "out.sig"
+    if old_file:
+        out.write_bytes(b"old")
+    signalled_midway(["signature", str(slow), "--block-size", "1", "-o", str(out), "-f"], slow, b"x" * 4096,
+                     getattr(signal, signal_name), tmp_path)
     assert sorted(os.listdir(str(tmp_path))) == (["out.sig", "slow"] if old_file else ["slow"])
     if old_file:
         assert out.read_bytes() == b"old"

@@ -18,6 +18,7 @@ import pellorin
 import model
 from conftest import signature_from_fields
 from test_cli import command_path, run
+from test_cli_output import leftovers, signalled_midway
 
 BLOCK = 100
 
@@ -27,10 +28,6 @@ def random_bytes(size, seed):
 
 
 NEW = random_bytes(10 * BLOCK + 37, 1)  # ten blocks of 100 and one of 37
-
-
-def leftovers(folder):
-    return sorted(name for name in os.listdir(str(folder)) if name.startswith(".pellorin-"))
 
 
 class Update:
@@ -419,38 +416,13 @@ def test_ctrl_c_during_a_slow_callable_fetch_leaves_out_untouched(tmp_path):
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="a FIFO as the slow source and SIGTERM: POSIX only")
 @pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGINT"])
 def test_a_signal_during_a_slow_local_fetch_leaves_out_untouched(signal_name, tmp_path):
-    signal_number = getattr(signal, signal_name)
     update = Update(tmp_path, seeds=[NEW[:100]], old_out=b"old")
     slow = str(tmp_path / "slow")
     os.mkfifo(slow)
-    child = subprocess.Popen([command_path(), "patch", update.signature, update.seeds[0], "--from", slow,
-                              "-o", update.out, "-f"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal_number, signal.SIG_DFL))
-    writer = None
-    try:
-        deadline = time.monotonic() + 30
-        while writer is None:
-            try:
-                writer = os.open(slow, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                assert child.poll() is None and time.monotonic() < deadline, "the command did not open the source"
-                time.sleep(0.01)
-        os.write(writer, NEW[:300])  # part of what is asked; the stream stays open, the command waits for more
-        while not leftovers(tmp_path):
-            assert child.poll() is None and time.monotonic() < deadline, "no temporary file appeared"
-            time.sleep(0.01)
-        child.send_signal(signal_number)
-        child.wait(timeout=30)
-    finally:
-        if writer is not None:
-            os.close(writer)
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        child.stdout.close()
-        child.stderr.close()
-    assert child.returncode == -signal_number
-    assert update.out_bytes() == b"old" and leftovers(tmp_path) == []
+    # Part of what is asked: the command waits for more.
+    signalled_midway(["patch", update.signature, update.seeds[0], "--from", slow, "-o", update.out, "-f"], slow,
+                     NEW[:300], getattr(signal, signal_name), tmp_path)
+    assert update.out_bytes() == b"old"
 
 
 def test_signature_is_introspectable():
