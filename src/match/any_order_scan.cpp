@@ -21,12 +21,17 @@
 // another block's match (the target is only read, so matches may overlap),
 // and the lowest offset of every block is wanted: each position is visited,
 // in increasing order, so the first visit that matches a block is at its
-// lowest offset, and a block is reported once.  What a jump would save is
-// the sums and filter of the positions it passes, cheap beside the digests
-// of matching windows, which are made either way.
+// lowest offset, and a block is reported once.  Nor could a later pass over
+// the positions a jump passed do with fewer blocks: a position inside a
+// match is to be tried against every block not found before it, whether
+// found further on or never, and in a target that holds the described file
+// in order that is nearly every block after the match's; and the bytes are
+// read once, in stretches, gone by the time a later match is known.  The
+// price is the sums and filter of every position: where most of the target
+// matches, they cost several times the digests of the matching windows.
 //
 // The shortcuts, each giving exactly what the rules give:
-// - the sums of a run of kRunPositions windows are computed ahead, for each
+// - the sums of a run of windows (kAnyRunPositions) are computed ahead, for each
 //   kind wanted, and only the positions whose sums pass a filter are
 //   visited (for the last block's window, those of its one weak sum), the
 //   digests of a run's windows that may match made side by side
@@ -77,6 +82,15 @@ using scan_parts::keep_going;
 using scan_parts::next_candidate;
 using scan_parts::Repeats;
 using scan_parts::Stretch;
+
+// Positions per run here, at most: a run's digests are made side by side,
+// and the batch ends with the run, so a run must hold several matches for
+// the lanes to fill (the vector level's fewest, md4_multi).  Where most of
+// the target matches, a run of kRunPositions holds at most one match of a
+// block larger than that, and digests it alone; 16 times as many positions
+// hold four blocks of 16 KiB, for each kind's buffers of 264 KiB (4 bytes
+// and a bit a position).
+constexpr uint32_t kAnyRunPositions = 16 * kRunPositions;
 
 // One kind of window: its size, whether blocks are still wanted in it, the
 // sums of its window at the position, its run buffers and repeats.
@@ -143,6 +157,7 @@ struct Scan {
     scan_parts::FailedWindows failed;  // full windows digested and failed
     VisitBatch batch;
     uint64_t position = 0;
+    uint32_t run_positions = kAnyRunPositions;  // fewer for a short target
     bool started = false;  // position 0 visited, the sums held from there on
     bool finished = false;
     Budget budget;
@@ -187,10 +202,14 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
     start_wanted(scan, signature);
     scan.full.wanted = scan.wanted.full_left > 0;
     scan_parts::start_failed_windows(scan.failed, scan.full.size, length_hint);
+    // A target shorter than a run needs no more than its positions, in
+    // whole words of candidate bits.
+    if (length_hint < kAnyRunPositions)
+        scan.run_positions = uint32_t(std::max<uint64_t>(kRunPositions, (length_hint + 1 + 63) / 64 * 64));
     for (Kind* kind : {&scan.full, &scan.last}) {
         scan_parts::clear_failed(kind->repeats);
-        kind->weak.resize(kRunPositions);
-        kind->candidates.resize(kRunWords);
+        kind->weak.resize(scan.run_positions);
+        kind->candidates.resize(scan.run_positions / 64);
     }
     // Each block is found once, and matches may overlap: a match may start
     // at every position (at most one group of full windows and the last
@@ -412,7 +431,7 @@ RunEnd scan_run(Scan& scan) {
     // A segment's sums take the rest of the segment at once, unless a kind
     // is summed here, a run's worth at a time.
     const bool all_from_segment = (!full.wanted || full_run.from_segment) && (!last.wanted || last_run.from_segment);
-    const uint32_t count = uint32_t(all_from_segment ? fit : std::min<uint64_t>(kRunPositions, fit));
+    const uint32_t count = uint32_t(all_from_segment ? fit : std::min<uint64_t>(scan.run_positions, fit));
     for (auto [kind, run] : {std::make_pair(&full, &full_run), std::make_pair(&last, &last_run)}) {
         if (!kind->wanted) continue;
         if (run->from_segment) run->shift = first - run->sums.origin;

@@ -8,11 +8,13 @@
 #include "checksum/weak_sum.h"
 #include "match/weak_sum_index.h"
 
-// Positions per run; the candidate bits of a run fill kRunWords words.
+// Positions per run, as a rule (a caller may run more, in buffers to fit);
+// the candidate bits of a run fill kRunWords words.
 constexpr uint32_t kRunPositions = 4096;
 constexpr uint32_t kRunWords = kRunPositions / 64;
 
-// For i in [0, count), 1 <= count <= kRunPositions: weak[i] becomes the packed
+// For i in [0, count), count >= 1, `weak` of count words and `candidates`
+// of (count + 63) / 64: weak[i] becomes the packed
 // weak sum of the `size` bytes at first + i, and bit i of `candidates` is set
 // when the index's filter lets that sum through.  `sums` holds the sums of
 // the window at `first` on entry and those of the window at first + count - 1

@@ -166,6 +166,14 @@ const CraftedCase kAnyOrderCases[] = {
      "((0, 0), (1, 5)) covering 8"},
     {"repeated blocks inside a match", {"abab", "baba", "abab"}, 4, 4, "ababab",
      "((0, 0), (2, 0), (1, 1)) covering 12"},
+    // A block at every shift inside the first match, listed backwards so
+    // that no order of the blocks finds them; "efgh" again at 8.
+    {"a block at every shift inside a match", {"efgh", "defg", "cdef", "bcde", "abcd"}, 4, 4, "abcdefghefgh",
+     "((4, 0), (3, 1), (2, 2), (1, 3), (0, 4)) covering 20"},
+    // Inside the middle of a run of matches, then again alone later: the
+    // first, at 5, is the one reported, once.
+    {"inside a run of matches and again later", {"abcd", "efgh", "ijkl", "fghi"}, 4, 4, "abcdefghijklXfghi",
+     "((0, 0), (1, 4), (3, 5), (2, 8)) covering 16"},
     {"the last block's window inside a match", {"abcd", "efgh", "cd"}, 4, 2, "abcdefghcd",
      "((0, 0), (2, 2), (1, 4)) covering 10"},
     {"a block inside the last block's longer window", {"bcde", "abcdef"}, 4, 6, "abcdefbcde",

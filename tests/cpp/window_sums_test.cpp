@@ -149,6 +149,43 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
     }
 }
 
+// A run many times kRunPositions long, as the any order's are, and not a
+// whole number of words: the scalars carried from step to step keep the
+// kernel equal to the plain loop to the run's last window, in both tests.
+TEST_P(WindowSumsAtLevel, ALongRunEqualsThePlainLoop) {
+    const std::vector<uint8_t> data = window_test_data();
+    const WeakSumIndex index = window_test_index(data);
+    const uint32_t count = 16 * kRunPositions + 5;
+    std::vector<uint32_t> weak(count), expected_weak(count);
+    std::vector<uint64_t> bits((count + 63) / 64), expected_bits((count + 63) / 64);
+    for (const uint32_t size : {1u, 9u, 4096u, 65535u}) {
+        for (const uint32_t start : {0u, 1000u - 3}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " start " << start);
+            ASSERT_LE(start + count + size, data.size());
+            ExactWeakSums sums = weak_sum_exact(data.data() + start, size);
+            std::fill(bits.begin(), bits.end(), ~uint64_t(0));
+            window_sums(data.data() + start, count, size, index, sums, weak.data(), bits.data());
+            ExactWeakSums plain = weak_sum_exact(data.data() + start, size);
+            std::fill(expected_bits.begin(), expected_bits.end(), 0);
+            window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(),
+                             expected_bits.data());
+            ASSERT_EQ(sums.a, plain.a);
+            ASSERT_EQ(weak_sum_reduce(sums), weak_sum_reduce(plain));
+            ASSERT_EQ(weak, expected_weak);
+            ASSERT_EQ(bits, expected_bits);
+
+            const uint32_t target = expected_weak[count - 2];
+            ExactWeakSums one = weak_sum_exact(data.data() + start, size);
+            std::fill(bits.begin(), bits.end(), ~uint64_t(0));
+            window_sums_equal(data.data() + start, count, size, target, one, weak.data(), bits.data());
+            ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
+            ASSERT_EQ(weak, expected_weak);
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(expected_weak[i] == target)) << i;
+        }
+    }
+}
+
 // The shared vector algorithm at four, eight and sixteen lanes against the
 // plain loop, whatever this processor runs: the arithmetic's bounds and the
 // placing of each step's bits must hold at every width a level may have.
