@@ -324,7 +324,11 @@ TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
         // Both kinds count in any order: a position at most twice.
         const uint64_t summed = (scan_positions_summed_here() - before) / (order == ScanOrder::any ? 2 : 1);
         if (threads == 1) EXPECT_GE(summed, positions - 1);
-        else EXPECT_LT(summed, positions / 2) << summed << " of " << positions << " positions summed here";
+        // How much the workers take depends on the machine's load (a
+        // segment not ready when the walk comes is summed here); a fault
+        // that leaves them unused leaves every position here, so the bound
+        // sits well below that and well above what a busy machine gives.
+        else EXPECT_LT(summed, positions / 8 * 7) << summed << " of " << positions << " positions summed here";
     }
 }
 
