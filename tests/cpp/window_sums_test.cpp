@@ -92,6 +92,22 @@ WeakSumIndex window_test_index(const std::vector<uint8_t>& data) {
     return build_weak_sum_index(signature);
 }
 
+// The filter kernel over a run of `count` windows of `size` bytes from
+// `start`, its bits starting as garbage (the dispatch must clear the words
+// of the run), and the plain loop over the same run into cleared bits; the
+// sums each carries on are returned in `sums` and `plain`.
+void kernel_and_plain_loop(const std::vector<uint8_t>& data, const WeakSumIndex& index, uint32_t start,
+                           uint32_t count, uint32_t size, std::vector<uint32_t>& weak, std::vector<uint64_t>& bits,
+                           std::vector<uint32_t>& expected_weak, std::vector<uint64_t>& expected_bits,
+                           ExactWeakSums& sums, ExactWeakSums& plain) {
+    sums = weak_sum_exact(data.data() + start, size);
+    std::fill(bits.begin(), bits.end(), ~uint64_t(0));
+    window_sums(data.data() + start, count, size, index, sums, weak.data(), bits.data());
+    plain = weak_sum_exact(data.data() + start, size);
+    std::fill(expected_bits.begin(), expected_bits.end(), 0);
+    window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(), expected_bits.data());
+}
+
 // Window sizes and run lengths around the vector steps and their tails, at
 // starts in each kind of data and across the borders between them.
 const uint32_t kSizes[] = {0, 1, 2, 7, 8, 9, 64, 4096, 65535};
@@ -114,13 +130,9 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
         for (const uint32_t count : kCounts) {
             for (const uint32_t start : kStarts) {
                 SCOPED_TRACE(testing::Message() << "size " << size << " count " << count << " start " << start);
-                ExactWeakSums sums = weak_sum_exact(data.data() + start, size);
-                std::fill(bits.begin(), bits.end(), ~uint64_t(0));
-                window_sums(data.data() + start, count, size, index, sums, weak.data(), bits.data());
-                ExactWeakSums plain = weak_sum_exact(data.data() + start, size);
-                std::fill(expected_bits.begin(), expected_bits.end(), 0);
-                window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(),
-                                 expected_bits.data());
+                ExactWeakSums sums, plain;
+                kernel_and_plain_loop(data, index, start, count, size, weak, bits, expected_weak, expected_bits,
+                                      sums, plain);
                 EXPECT_EQ(weak_sum_reduce(sums), weak_sum_reduce(plain));
                 EXPECT_EQ(sums.a, plain.a);
                 EXPECT_GE(sums.b, plain.b);
@@ -162,13 +174,9 @@ TEST_P(WindowSumsAtLevel, ALongRunEqualsThePlainLoop) {
         for (const uint32_t start : {0u, 1000u - 3}) {
             SCOPED_TRACE(testing::Message() << "size " << size << " start " << start);
             ASSERT_LE(start + count + size, data.size());
-            ExactWeakSums sums = weak_sum_exact(data.data() + start, size);
-            std::fill(bits.begin(), bits.end(), ~uint64_t(0));
-            window_sums(data.data() + start, count, size, index, sums, weak.data(), bits.data());
-            ExactWeakSums plain = weak_sum_exact(data.data() + start, size);
-            std::fill(expected_bits.begin(), expected_bits.end(), 0);
-            window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(),
-                             expected_bits.data());
+            ExactWeakSums sums, plain;
+            kernel_and_plain_loop(data, index, start, count, size, weak, bits, expected_weak, expected_bits, sums,
+                                  plain);
             ASSERT_EQ(sums.a, plain.a);
             ASSERT_EQ(weak_sum_reduce(sums), weak_sum_reduce(plain));
             ASSERT_EQ(weak, expected_weak);
