@@ -174,7 +174,7 @@ FAULTS = [
           "p - earlier.position > kMaxPeriod)", "p - earlier.position > 2 * kMaxPeriod)"),
     Fault("fewer bytes kept before the position than repeats look back", "src/match/scan_parts.cpp",
           "position - std::min<uint64_t>(position, look_back));",
-          "position - std::min<uint64_t>(position, look_back / 2));"),
+          "position - std::min<uint64_t>(position, kMaxPeriod / 2));"),
     # Reading the signature.
     Fault("pieces of 70 characters instead of 69", READER_H,
           "constexpr size_t kLineBufferSize = 70;", "constexpr size_t kLineBufferSize = 71;"),
