@@ -48,6 +48,22 @@ constexpr uint64_t kSegmentsPerWorker = 16;
 // worth of a stretch before it decides, rather than the whole stretch.
 constexpr uint64_t kProbeSegments = 4;
 
+// A stretch that holds the rest of the target is scanned by the calling
+// thread alone, in views of kFirstView positions and then twice as many as
+// the view before, unless the scan's work (scan_parts::Budget: a unit a
+// position summed, a byte digested or identified) passes kCostlyWork while
+// at least two segments are left: then what is left goes to a worker for
+// every segment, however short the target.  A calm scan of the longest
+// such stretch (4 MiB) does some 8 Mi units, a full match twice that; a
+// signature listing the weak sums of many of the target's distinct windows
+// (every phase of a period of 65535, 100 000 windows of one) does
+// thousands of units a position, about 20 ms of digests on one core at
+// the threshold, which workers then share.  Where those windows all come
+// early and the rest repeats them (a short period), the work stays below
+// it and no thread is started.
+constexpr uint64_t kFirstView = 4096;
+constexpr uint64_t kCostlyWork = uint64_t(128) << 20;
+
 // The target as the scan reads it: one buffer holding target bytes
 // [base, base + held), refilled a stretch at a time.  Between reads it keeps
 // less than one window and a short look-back before the scan's position, so

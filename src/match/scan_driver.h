@@ -56,6 +56,35 @@ inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_
     return unsigned(std::min<uint64_t>(most, pay));
 }
 
+// The scan of a stretch that holds the rest of the target, by the calling
+// thread, in growing views of the same bytes (scanning two views is
+// scanning two shorter stretches) until its work passes kCostlyWork with
+// at least two segments left, which then get a worker each (`workers`, up
+// to `most`), or until one segment or less is left, scanned next by the
+// caller.  A view holds its positions' windows whole (the largest a block
+// may be), or it would scan none of them.
+template <class Scan>
+FileReadResult probe_held_whole(Scan& scan, const TargetStretches& target, unsigned most, unsigned& workers) {
+    const uint64_t segment = std::max<uint64_t>(target.segment_bytes, 1);
+    const uint64_t end = target.base + target.held;
+    const uint64_t work = scan_parts::work_done(scan.budget);
+    uint64_t view = kFirstView;
+    for (;;) {
+        const uint64_t from = scan_position(scan);
+        if (end - from <= view + 65535 + segment) return {};
+        scan.stretch = {target.buffer.get(), target.base, from + view + 65535, false};
+        scan_stretch(scan);
+        if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
+        if (scan_finished(scan)) return {};
+        const uint64_t left = end - scan_position(scan);
+        if (scan_parts::work_done(scan.budget) - work >= kCostlyWork && left >= 2 * segment) {
+            workers = unsigned(std::min<uint64_t>(most, left / segment));
+            return {};
+        }
+        view *= 2;
+    }
+}
+
 // With `threads` above 1, up to threads - 1 workers beside the calling
 // thread, from the first stretch, or probe of one, where they pay
 // (workers_that_pay) on.
@@ -87,6 +116,19 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
         }
         uint64_t from = scan_position(scan);
         int64_t covered = report.covered_bytes;
+        if (most > 0 && target.at_end) {
+            const FileReadResult probed = probe_held_whole(scan, target, most, workers);
+            if (probed.status != FileReadStatus::ok) return probed;
+            if (workers > 0 || scan_finished(scan)) {
+                scan_parts::tell_progress(target);
+                told = target.total;
+                if (scan_finished(scan)) return {};
+                scan_parts::keep_from(target, scan_position(scan));
+                continue;  // the ring takes the rest from the bytes held
+            }
+            from = scan_position(scan);
+            covered = report.covered_bytes;
+        }
         // A long stretch is first scanned a probe's worth, kProbeSegments
         // segments, so that a target that needs workers has them that much
         // sooner (a first stretch holds 16 segments).  Scanning the stretch

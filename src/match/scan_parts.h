@@ -47,12 +47,16 @@ struct Stretch {
 struct Budget {
     const RunControl* control = nullptr;
     uint64_t work = 0;
+    uint64_t spent = 0;  // the work of the budgets spent before: the scan's cost so far is spent + work
     bool stopped = false;
 };
+
+inline uint64_t work_done(const Budget& budget) { return budget.spent + budget.work; }
 
 // Asks the control once the work budget is spent; false once it said stop.
 inline bool keep_going(Budget& budget) {
     if (budget.work < kWorkBudget) return !budget.stopped;
+    budget.spent += budget.work;
     budget.work = 0;
     if (!run_keeps_going(budget.control)) budget.stopped = true;
     return !budget.stopped;

@@ -393,6 +393,52 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
     }
 }
 
+// A stretch that holds the rest of the target is scanned alone unless its
+// work proves costly: decoys (the weak sums of the target's windows, the
+// digests of other bytes) every 32nd position of 2 MiB of distinct windows
+// cost a digest of 4096 bytes each, and what is left once the work passes
+// kCostlyWork goes to workers, one a segment; the same decoys over a period
+// of 1024 cost one period's digests, and no thread starts.
+TEST_P(WorkersWhereTheyPay, ForATargetHeldWholeOnlyWhereItsDigestsCostMuch) {
+    const ScanOrder order = GetParam();
+    std::mt19937 random(43);
+    std::vector<uint8_t> distinct(2 << 20), periodic(2 << 20);
+    for (auto& b : distinct) b = uint8_t(random());
+    for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = distinct[i % 1024];
+    const BlockDigest other = md4_digest(reinterpret_cast<const uint8_t*>("other bytes"), 11);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* target;
+        unsigned workers;
+    };
+    const Case cases[] = {{"distinct windows throughout", &distinct, 7}, {"a period of 1024", &periodic, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockSignature signature;
+        signature.block_size = signature.last_block_size = 4096;
+        for (size_t p = 0; p + 4096 <= c.target->size(); p += 32)
+            add_block(signature, textbook_adler32(c.target->data() + p, 4096), &other);
+        signature.block_num = int32_t(signature.weak_hashes.size());
+        signature.file_size = int64_t(signature.block_num) * 4096;
+        signature.any_header = true;
+        const TempFile file(*c.target);
+        const auto scan = [&](unsigned threads, MatchReport& report) {
+            InputFile input;
+            ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+            ASSERT_EQ(
+                scan_file(order, input, signature, report, nullptr, kDefaultStretch, threads, 16 << 10, false).status,
+                FileReadStatus::ok);
+        };
+        MatchReport alone, threaded;
+        scan(1, alone);
+        const uint64_t before = scan_workers_started();
+        scan(8, threaded);
+        EXPECT_EQ(scan_workers_started() - before, c.workers);
+        EXPECT_TRUE(same_report(threaded, alone));
+        EXPECT_EQ(alone.match_count(), 0u);
+    }
+}
+
 // The size a regular file states is a hint: a file that grew or shrank after
 // it was opened is scanned as far as it reads, and so is a procfs file,
 // which states a size of 0.
