@@ -114,7 +114,10 @@ struct ScanInputs {
 // digests block after block faster than workers could hand over sums);
 // from the first stretch (or its first kProbeSegments segments) that is
 // neither, the rest goes to workers, one for every kSegmentsPerWorker
-// segments left.  The report is the same for every thread count.  The
+// segments left.  A stretch that holds the rest of the target is scanned
+// alone unless its work passes kCostlyWork (a signature listing the weak
+// sums of many of its distinct windows): what is left then goes to a
+// worker a segment.  The report is the same for every thread count.  The
 // control is asked at least every few milliseconds of scanning and told
 // the progress after each stretch: the bytes read so far, and the
 // stated size, or UINT64_MAX when the file is not regular or has outgrown
