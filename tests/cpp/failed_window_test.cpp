@@ -190,10 +190,14 @@ TEST_P(FailedWindows, AreDigestedOnceWhateverTheDistance) {
                       FileReadStatus::ok);
             EXPECT_EQ(describe(report), expected);
             // Workers digest every hit whose bytes no one digested before, in
-            // any segment; beside them a batch of lanes a segment for the
-            // rare window two threads claim at once, or a table way given up.
-            const uint64_t segments = c.target.size() / kSegment + 1;
-            const uint64_t races = threads == 1 ? 0 : segments * kMd4Lanes;
+            // any segment.  Beside them, windows digested again where two
+            // threads claim one at once or a table way is given up while
+            // segments are in flight, which timing decides: a busy machine
+            // was seen to pass a batch of lanes a segment.  Up to as many
+            // again is allowed; a record that forgot windows at a distance
+            // would digest every repeat, several times more (most * 8 is
+            // below the positions).
+            const uint64_t races = threads == 1 ? 0 : most;
             EXPECT_LE(scan_windows_digested() - before, most + races);
         }
     }
@@ -242,10 +246,11 @@ TEST_P(FailedWindows, WorkersDigestTheHitsOfTheirSegments) {
         EXPECT_EQ(describe(report), describe(expected));
         const uint64_t digested = scan_windows_digested() - before;
         const uint64_t theirs = scan_windows_digested_by_workers() - by_workers;
-        const uint64_t segments = c.target.size() / kSegment + 1;
-        EXPECT_LE(digested, c.distinct + 2 * kMd4Lanes * 41 + segments * kMd4Lanes + 64);
-        // A digest a worker made and the walk did not find is made twice:
-        // the count above.  Who gets to a window first is a matter of timing
+        // Each window about once: a digest a worker made and the walk did
+        // not find is made twice, and how often that happens is timing's
+        // (as above), so up to as many again is allowed.
+        EXPECT_LE(digested, 2 * (c.distinct + 2 * kMd4Lanes * 41 + 64));
+        // Who gets to a window first is a matter of timing
         // (on a short target the walk often does): workers share the many
         // windows of the last case whatever the timing.
         if (!c.one_block) {
