@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pytest
 
@@ -20,12 +21,24 @@ def command_path():
     return found
 
 
+# Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR (1359)
+# on a loaded machine, before the command runs at all; Windows itself does
+# not.  Such a start is tried again, a few times; no other error is.
+WINE_START_FAILURE = 1359
+
+
 def run(*args, stdin=None, cwd=None, timeout=120):
     """Runs the command; `stdin` bytes are its standard input.  Bytes out."""
     # input= and stdin= together are refused (3.6 refuses even stdin=None).
     feed = {"input": stdin} if stdin is not None else {"stdin": subprocess.DEVNULL}
-    return subprocess.run([command_path()] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          cwd=cwd, timeout=timeout, **feed)
+    for attempt in range(4):
+        try:
+            return subprocess.run([command_path()] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  cwd=cwd, timeout=timeout, **feed)
+        except OSError as error:
+            if getattr(error, "winerror", None) != WINE_START_FAILURE or attempt == 3:
+                raise
+            time.sleep(0.2 * (attempt + 1))
 
 
 def signature_of(files, data, *options):
