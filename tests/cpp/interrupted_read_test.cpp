@@ -92,16 +92,27 @@ bool keep_going_unless_stopped(void* context, bool) {
     return !flag.stop.load();
 }
 
+// A FIFO path in a directory of its own (made by the case), and a control
+// that says stop once the flag is set.
+struct FifoWithControl {
+    const test_files::TempDir dir;
+    const std::filesystem::path fifo = dir.path / "fifo";
+    StopFlag flag;
+    RunControl control;
+    FifoWithControl() {
+        control.keep_going = keep_going_unless_stopped;
+        control.context = &flag;
+    }
+};
+
 TEST(InterruptedRead, AStopWithNoSignalEndsTheWaitForAFifo) {
     for (const bool writer_connects : {false, true}) {
         SCOPED_TRACE(writer_connects ? "a writer that never writes" : "no writer");
-        const test_files::TempDir dir;
-        const std::filesystem::path fifo = dir.path / "fifo";
+        FifoWithControl fixture;
+        const std::filesystem::path& fifo = fixture.fifo;
+        StopFlag& flag = fixture.flag;
+        const RunControl& control = fixture.control;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        StopFlag flag;
-        RunControl control;
-        control.keep_going = keep_going_unless_stopped;
-        control.context = &flag;
         std::atomic<bool> returned{false}, rescued{false};
         std::thread helper([&] {
             int held = -1;
@@ -137,13 +148,10 @@ TEST(InterruptedRead, AStopWithNoSignalEndsTheWaitForAFifo) {
 TEST(InterruptedRead, AFifoWhoseWriterComesLateIsReadWhole) {
     for (const bool with_control : {false, true}) {
         SCOPED_TRACE(with_control ? "with a control" : "without a control");
-        const test_files::TempDir dir;
-        const std::filesystem::path fifo = dir.path / "fifo";
+        FifoWithControl fixture;
+        const std::filesystem::path& fifo = fixture.fifo;
+        const RunControl& control = fixture.control;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        StopFlag flag;
-        RunControl control;
-        control.keep_going = keep_going_unless_stopped;
-        control.context = &flag;
         std::thread writer([&] {
             // Several of the reader's wait slices pass before the writer opens.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
