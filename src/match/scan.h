@@ -54,11 +54,12 @@ constexpr uint64_t kProbeSegments = 4;
 // position summed, a byte digested or identified) passes kCostlyWork while
 // at least two segments are left: then what is left goes to a worker for
 // every segment, however short the target.  A calm scan of the longest
-// such stretch (4 MiB) does some 8 Mi units, a full match twice that; a
-// signature listing the weak sums of many of the target's distinct windows
-// (every phase of a period of 65535, 100 000 windows of one) does
-// thousands of units a position, about 20 ms of digests on one core at
-// the threshold, which workers then share.  Where those windows all come
+// such stretch (4 MiB) does some 4 Mi units (8 Mi in any order, which sums
+// two kinds of window), a full match about twice that; a signature listing
+// the weak sums of many of the target's distinct windows (every phase of a
+// period of 65535, 100 000 windows of one) does thousands of units a
+// position, 128 MiB of digests being some 20 to 50 ms on one core at the
+// vector levels, which workers then share.  Where those windows all come
 // early and the rest repeats them (a short period), the work stays below
 // it and no thread is started.
 constexpr uint64_t kFirstView = 4096;

@@ -50,11 +50,12 @@ struct WeakSumIndex {
     std::vector<uint32_t> directory;
     uint32_t directory_shift = 31;  // t = key >> directory_shift
     // A blocked Bloom filter asked for every window: each weak sum present
-    // sets four bits (one a byte) in one 32-bit word, so one load answers, and with a
-    // word per weak sum (up to 2^17 words) about one absent sum in a thousand
-    // gets through.  Sized to stay in the processor's second-level cache.  Its hashes are public: a
-    // signature can saturate it, which then costs each window one bounded
-    // lookup, no more.
+    // sets four bits (one a byte) in one 32-bit word, so one load answers,
+    // and with a word per weak sum (up to 2^17 words) about one absent sum
+    // in a thousand gets through (about one in a hundred where more sums
+    // than words fill it).  Sized to stay in the processor's second-level
+    // cache.  Its hashes are public: a signature can saturate it, which then
+    // costs each window one bounded lookup, no more.
     std::vector<uint32_t> filter;
     uint32_t filter_shift = 32;  // word index = weak_filter_word(w, filter_shift)
     // A plain bit table under a third hash, asked only for the windows the
