@@ -56,6 +56,9 @@ MatchReport scan_behind_a_false_repeat(ScanOrder order, const std::filesystem::p
     EXPECT_EQ(open_input(path, file).status, FileReadStatus::ok);
     TargetStretches target;
     EXPECT_EQ(read_first_stretch(file, target, nullptr, 64).status, FileReadStatus::ok);
+    // Segments this small keep the look-back at kMaxPeriod exactly
+    // (scan_parts::look_back_bytes), the bytes the repeats may reach.
+    target.segment_bytes = 64;
     std::unique_ptr<uint8_t[]> storage(new uint8_t[kPrefix + target.capacity]);
     std::memset(storage.get(), kBlock[0], kPrefix);
     std::memcpy(storage.get() + kPrefix, target.buffer.get(), target.held);
