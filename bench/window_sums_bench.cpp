@@ -5,13 +5,15 @@
 // and zlib's adler32 over the same bytes, the weak sum's cost with no
 // lookup.  Prints MB/s, the best of several rounds, and each kernel's time
 // over adler32's measured in the same rounds, the figure that survives a
-// busy machine.
+// busy machine.  Arguments, when given, name the levels to run (portable,
+// avx2, avx512); none runs every level.
 #include <zlib.h>
 
 #include <algorithm>
 #include <bitset>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -84,7 +86,7 @@ void measure(const char* level, const char* what, Work& work) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const size_t size = size_t(64) << 20;
     std::vector<uint8_t> data(size);
     std::mt19937_64 random(1);
@@ -94,6 +96,9 @@ int main() {
     // Each level through the one dispatch point, as the scan calls it.
     for (const SimdLevel level : kSimdLevels) {
         const char* name = simd_level_name(level);
+        bool chosen = argc == 1;
+        for (int i = 1; i < argc; ++i) chosen = chosen || std::strcmp(argv[i], name) == 0;
+        if (!chosen) continue;
         if (!simd_level_supported(level)) {
             std::printf("%-8s not run: %s\n", name, simd_level_unsupported_reason(level));
             continue;

@@ -19,17 +19,23 @@
 //   equal_mask(a, b)              bit j set when lane j of a equals lane j of b
 //
 // The arithmetic.  With d_u = y_u - x_u (the byte entering minus the byte
-// leaving when window u moves to u + 1) and A, B the exact sums of window 0
-// of a step of n = lanes windows, window j of the step has
-//     a_j = A + sum_{u<j} d_u
-//     b_j = B + j*A + sum_{u<j} f_u,   f_u = sum_{v<=u} d_v - 1 - size*x_u,
-// so both are prefix sums over the lanes plus the two sums A and B that one
-// step hands the next.  The lanes hold a_j as A mod 65521 + sum_{u<j} d_u,
-// within one 65521 of its residue (|d_u| <= 255), and b_j as
-// B mod 65521 + j*(A mod 65521) + sum_{u<j} f_u: |f_u| < 2^24, so with at
-// most sixteen lanes |b_j| < 15 * 2^24 + 16 * 65521 < 2^28.
+// leaving when window u moves to u + 1), D_u = d_0 + ... + d_u and a, b
+// the exact sums of window 0 of a step of n = lanes windows, window j of the
+// step has
+//     a_j = a + D_{j-1}                           (D_{-1} = 0)
+//     b_j = b + j*a + sum_{u<j} (D_u - 1 - size*x_u),
+// so both are prefix sums over the lanes plus the two sums a and b that one
+// step hands the next.  The lanes take a and b by their residues alpha and
+// beta, the j*a term as alpha added to every term of the second prefix sum:
+//     a_j = alpha + D_{j-1}                       (mod 65521)
+//     b_j = beta + sum_{u<j} g_u,   g_u = D_u - 1 - size*x_u + alpha.
+// Bounds, at most sixteen lanes: |D_u| <= 16 * 255 = 4080, so
+// |D_{j-1}| <= 15 * 255 = 3825 and -16715506 <= D_u - 1 - size*x_u <= 4079
+// (size*x_u <= 65535 * 255), so g_u lies in [-16715506, 69599] and a sum of
+// at most fifteen of them in [-250732590, 1043985]: every lane's value is
+// exact in 32 bits.
 //
-// No #pragma once: each level's file includes this once.
+// No #pragma once// No #pragma once: each level's file includes this once.
 #if !defined(PELLORIN_LEVEL)
 #error "define PELLORIN_LEVEL as the target of the level before including window_sums_lanes.h"
 #endif
@@ -45,15 +51,6 @@ namespace {
 
 constexpr uint32_t log2_of(uint32_t n) { return n <= 1 ? 0 : 1 + log2_of(n / 2); }
 
-// 2^16 = 15 (mod 65521): v = 2^16*h + l, h taken with v's sign, folds to
-// l + 15*h.
-template <class L>
-PELLORIN_LEVEL inline typename L::V fold(typename L::V v) {
-    const typename L::V high = L::shift_right_signed(v, 16);
-    const typename L::V low = L::bit_and(v, L::splat(0xffff));
-    return L::add(low, L::sub(L::shift_left(high, 4), high));
-}
-
 // For 0 <= t < 2 * 65521, min(t, t - 65521) as unsigned values is t mod
 // 65521: below 65521 the difference wraps above 2^31 and t is kept.
 template <class L>
@@ -61,18 +58,25 @@ PELLORIN_LEVEL inline typename L::V reduce_once(typename L::V t) {
     return L::min_unsigned(t, L::sub(t, L::splat(kAdlerMod)));
 }
 
-// t mod 65521 for -65521 < t < 2 * 65521: min(t, t + 65521) as unsigned
-// values lifts a negative t alone.
+// v mod 65521 for 0 <= v < 2^28: v = 2^16*h + l and 2^16 = 15 (mod 65521),
+// so v = l + 15*h, below 2^16 + 15 * 2^12 < 2 * 65521.
 template <class L>
-PELLORIN_LEVEL inline typename L::V reduce_near(typename L::V t) {
-    return reduce_once<L>(L::min_unsigned(t, L::add(t, L::splat(kAdlerMod))));
+PELLORIN_LEVEL inline typename L::V reduce_below_2_28(typename L::V v) {
+    const typename L::V high = L::shift_right(v, 16);
+    const typename L::V low = L::bit_and(v, L::splat(0xffff));
+    return reduce_once<L>(L::add(low, L::sub(L::shift_left(high, 4), high)));
 }
 
-// v mod 65521 for |v| < 2^28: the fold leaves v in (-65521, 2 * 65521).
-template <class L>
-PELLORIN_LEVEL inline typename L::V reduce_signed(typename L::V v) {
-    return reduce_near<L>(fold<L>(v));
-}
+// The lanes' first sums alpha + D_{j-1} lie within 3825 of alpha; taking
+// alpha + 65521 in its place where alpha < 3825 puts them in
+// [0, 2 * 65521) (in [65521 - 3825, 65521 + 2 * 3825) there, in
+// [0, 65520 + 3825] elsewhere), one reduce_once from their residues.
+constexpr uint32_t kFirstSpread = 15 * 255;
+// The lanes' second sums beta + sum_{u<j} g_u, with 3827 * 65521 =
+// 250748867 added to beta: in [16277, 251858372], inside [0, 2^28).
+constexpr uint32_t kSecondLift = 3827 * kAdlerMod;
+static_assert(kSecondLift >= 250732590 && kSecondLift + 65520 + 1043985 < (1u << 28),
+              "the second sums' lift, for the bounds above");
 
 // A test that waits on memory (the filter's gather, which may miss the
 // first-level cache) is run apart, over the sums the step loop stored: in a
@@ -102,55 +106,48 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
     using V = typename L::V;
     constexpr uint32_t n = L::lanes;
     static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
-    const V one = L::splat(1);
     const V size_v = L::splat(size);
-    const V lane = L::lane_numbers();
 
-    // Carried from step to step, as scalars: the exact first sum a of the
-    // step's first window and its second sum b mod 65521.  Lane j of a step
-    // starts from b + j*a, made afresh each step, so the vector work of one
-    // step never waits on the previous one; only these two scalars carry.
+    // Carried from step to step, as scalars: the sums a and b of the step's
+    // first window, exact (b perhaps above by a multiple of 65521, as the
+    // caller gave it).  Each step adds to them the totals of its prefix
+    // sums, one addition each on the carried chain; the residues the lanes
+    // start from are taken off the chain, so the vector work of one step
+    // never waits on the previous one.
     int64_t a = sums.a;
-    uint32_t b = uint32_t(uint64_t(sums.b) % kAdlerMod);
+    int64_t b = sums.b;
 
     uint32_t i = 0;
     // A step reads the bytes entering windows i .. i+n-1, up to
     // first[i + n - 1 + size], which belongs to a window only while window
     // i + n exists.
     for (; i + n + 1 <= count; i += n) {
+        const uint32_t alpha = uint32_t(a) % kAdlerMod;  // a < 2^24
+        const uint32_t beta = uint32_t(uint64_t(b) % kAdlerMod);
         const V leaving = L::load_widen(first + i);
         const V entering = L::load_widen(first + i + size);
         const V d = L::sub(entering, leaving);
         const V d_sum = L::prefix_sum(d);
-        const V f = L::sub(L::sub(d_sum, one), L::mul(size_v, leaving));
-        const V f_sum = L::prefix_sum(f);
+        const V g = L::add(L::sub(d_sum, L::mul(size_v, leaving)), L::splat(alpha - 1));
+        const V g_sum = L::prefix_sum(g);
 
-        // Window i + j: a_j = a + sum_{u<j} d_u, b_j = b + j*a + sum_{u<j}
-        // f_u, with b + j*(a mod 65521) below 16 * 65521.  The first sums
-        // are taken from a mod 65521: |sum_{u<j} d_u| <= 15 * 255 leaves
-        // them within one 65521 of their residue.
-        const V a_mod = L::splat(uint32_t(a % kAdlerMod));
-        const V base = L::add(L::splat(b), L::mul(lane, a_mod));
-        const V a_lanes = L::add(a_mod, L::sub(d_sum, d));
-        const V b_lanes = L::add(base, L::sub(f_sum, f));
-        const V w = L::bit_or(L::shift_left(reduce_signed<L>(b_lanes), 16), reduce_near<L>(a_lanes));
+        // Window i + j: the exclusive sums, lane j's prefix less its own term.
+        const V a_lanes = L::add(L::splat(alpha < kFirstSpread ? alpha + kAdlerMod : alpha), L::sub(d_sum, d));
+        const V b_lanes = L::add(L::splat(beta + kSecondLift), L::sub(g_sum, g));
+        const V w = L::bit_or(L::shift_left(reduce_below_2_28<L>(b_lanes), 16), reduce_once<L>(a_lanes));
         L::store(weak + i, w);
         // n divides 64, so the step's bits lie in one word.
         if constexpr (!Test::kApart) candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
 
-        // The next step's first window is window i + n: a' = a + d_0..n-1
-        // and b' = b + n*a + f_0..n-1.  |f_0..n-1| < 16 * 2^24 = 2^28 and
-        // n*a < 2^28, so adding 4097 * 65521 > 2^28 makes the sum positive
-        // and keeps it below 2^32.
+        // The next step's first window is window i + n: a' = a + D_{n-1}
+        // and b' = b + n*a + sum_{u<n} (D_u - 1 - size*x_u), the last sum
+        // the second prefix's total less n*alpha.
         const int32_t d_total = int32_t(L::last_lane(d_sum));
-        const int32_t f_total = int32_t(L::last_lane(f_sum));
-        b = uint32_t(int64_t(b) + int64_t(n) * a + f_total + int64_t(4097) * kAdlerMod) % kAdlerMod;
+        const int32_t g_total = int32_t(L::last_lane(g_sum));
+        b += int64_t(n) * (a - alpha) + g_total;
         a += d_total;
     }
-    // Back to the caller's sums for the tail; adding 65521 * 2^24, more
-    // than any exact b, gives a value of the same residue that no later
-    // roll can drive below zero.
-    sums = {a, int64_t(b) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
+    sums = {a, b};
     test.tail(first, i, count, size, sums, weak, candidates);
     if constexpr (Test::kApart) test_apart<L>(test, weak, i, candidates);
 }
