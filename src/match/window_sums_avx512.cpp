@@ -34,13 +34,19 @@ struct Avx512Lanes {
     PELLORIN_AVX512 static V shift_left_lanes(V v, V n) { return _mm512_sllv_epi32(v, n); }
     PELLORIN_AVX512 static V shift_right_lanes(V v, V n) { return _mm512_srlv_epi32(v, n); }
 
-    // Add the vector shifted up by 1, 2, 4 and 8 lanes, zeros shifted in.
+    // Four rounds, after round k each aligned group of 2^k lanes holding
+    // its own prefix: the upper half of every group of 2^k lanes adds the
+    // last lane of its lower half.  The first two rounds stay within the
+    // 128-bit quarters (vpshufd), the last two cross them (vpermd); the
+    // masked additions leave the lower halves as they are.  Cheaper than
+    // shifting the whole vector by 1, 2, 4 and 8 lanes (valignd), whose
+    // every shift crosses the quarters.
     PELLORIN_AVX512 static V prefix_sum(V v) {
-        const V zero = _mm512_setzero_si512();
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
-        return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+        v = _mm512_mask_add_epi32(v, 0xaaaa, v, _mm512_shuffle_epi32(v, _MM_PERM_CCAA));
+        v = _mm512_mask_add_epi32(v, 0xcccc, v, _mm512_shuffle_epi32(v, _MM_PERM_BBBB));
+        const V third = _mm512_setr_epi32(3, 3, 3, 3, 3, 3, 3, 3, 11, 11, 11, 11, 11, 11, 11, 11);
+        v = _mm512_mask_add_epi32(v, 0xf0f0, v, _mm512_permutexvar_epi32(third, v));
+        return _mm512_mask_add_epi32(v, 0xff00, v, _mm512_permutexvar_epi32(_mm512_set1_epi32(7), v));
     }
     PELLORIN_AVX512 static uint32_t last_lane(V v) {
         return uint32_t(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
