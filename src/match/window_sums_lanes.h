@@ -20,22 +20,21 @@
 //
 // The arithmetic.  With d_u = y_u - x_u (the byte entering minus the byte
 // leaving when window u moves to u + 1), D_u = d_0 + ... + d_u and a, b
-// the exact sums of window 0 of a step of n = lanes windows, window j of the
-// step has
-//     a_j = a + D_{j-1}                           (D_{-1} = 0)
-//     b_j = b + j*a + sum_{u<j} (D_u - 1 - size*x_u),
-// so both are prefix sums over the lanes plus the two sums a and b that one
-// step hands the next.  The lanes take a and b by their residues alpha and
-// beta, the j*a term as alpha added to every term of the second prefix sum:
-//     a_j = alpha + D_{j-1}                       (mod 65521)
-//     b_j = beta + sum_{u<j} g_u,   g_u = D_u - 1 - size*x_u + alpha.
-// Bounds, at most sixteen lanes: |D_u| <= 16 * 255 = 4080, so
-// |D_{j-1}| <= 15 * 255 = 3825 and -16715506 <= D_u - 1 - size*x_u <= 4079
-// (size*x_u <= 65535 * 255), so g_u lies in [-16715506, 69599] and a sum of
-// at most fifteen of them in [-250732590, 1043985]: every lane's value is
-// exact in 32 bits.
+// the exact sums of the window a step of n = lanes windows starts from,
+// lane j of the step holds the window j + 1 after that one:
+//     a_{j+1} = a + D_j
+//     b_{j+1} = b + (j+1)*a + sum_{u<=j} (D_u - 1 - size*x_u),
+// so both are inclusive prefix sums over the lanes plus the two sums a and
+// b, and the last lane is the window the next step starts from.  The lanes
+// take a and b by their residues alpha and beta, the (j+1)*a term as alpha
+// added to every term of the second prefix sum:
+//     a_{j+1} = alpha + D_j                       (mod 65521)
+//     b_{j+1} = beta + G_j,   G_j = sum_{u<=j} g_u,   g_u = D_u - 1 - size*x_u + alpha.
+// Bounds, at most sixteen lanes: |D_j| <= 16 * 255 = 4080, and
+// -16715506 <= D_u - 1 - size*x_u <= 4079 (size*x_u <= 65535 * 255), so
+// g_u lies in [-16715506, 69599] and G_j, at most sixteen of them, in
+// [-267448096, 1113584]: every lane's value is exact in 32 bits.
 //
-// No #pragma once// No #pragma once: each level's file includes this once.
 #if !defined(PELLORIN_LEVEL)
 #error "define PELLORIN_LEVEL as the target of the level before including window_sums_lanes.h"
 #endif
@@ -58,24 +57,27 @@ PELLORIN_LEVEL inline typename L::V reduce_once(typename L::V t) {
     return L::min_unsigned(t, L::sub(t, L::splat(kAdlerMod)));
 }
 
-// v mod 65521 for 0 <= v < 2^28: v = 2^16*h + l and 2^16 = 15 (mod 65521),
-// so v = l + 15*h, below 2^16 + 15 * 2^12 < 2 * 65521.
+// v mod 65521 for 0 <= v < 4368 * 2^16: v = 2^16*h + l and 2^16 = 15
+// (mod 65521), so v = l + 15*h, with h <= 4367 at most 65535 + 15 * 4367
+// = 131040 < 2 * 65521.
+constexpr uint32_t kFoldLimit = 4368u << 16;
 template <class L>
-PELLORIN_LEVEL inline typename L::V reduce_below_2_28(typename L::V v) {
+PELLORIN_LEVEL inline typename L::V reduce_folded(typename L::V v) {
     const typename L::V high = L::shift_right(v, 16);
     const typename L::V low = L::bit_and(v, L::splat(0xffff));
     return reduce_once<L>(L::add(low, L::sub(L::shift_left(high, 4), high)));
 }
 
-// The lanes' first sums alpha + D_{j-1} lie within 3825 of alpha; taking
-// alpha + 65521 in its place where alpha < 3825 puts them in
-// [0, 2 * 65521) (in [65521 - 3825, 65521 + 2 * 3825) there, in
-// [0, 65520 + 3825] elsewhere), one reduce_once from their residues.
-constexpr uint32_t kFirstSpread = 15 * 255;
-// The lanes' second sums beta + sum_{u<j} g_u, with 3827 * 65521 =
-// 250748867 added to beta: in [16277, 251858372], inside [0, 2^28).
-constexpr uint32_t kSecondLift = 3827 * kAdlerMod;
-static_assert(kSecondLift >= 250732590 && kSecondLift + 65520 + 1043985 < (1u << 28),
+// The lanes' first sums alpha + D_j lie within 4080 of alpha; taking
+// alpha + 65521 in its place where alpha < 4080 puts them in [0, 2 * 65521)
+// (in [65521 - 4080, 65521 + 2 * 4080) there, in [0, 65520 + 4080]
+// elsewhere), one reduce_once from their residues.
+constexpr uint32_t kFirstSpread = 16 * 255;
+// The lanes' second sums beta + G_j, with 4082 * 65521 = 267456722 added
+// to beta: at least 267456722 - 267448096 > 0, at most 65520 + 267456722 +
+// 1113584 = 268635826, below kFoldLimit.
+constexpr uint32_t kSecondLift = 4082 * kAdlerMod;
+static_assert(kSecondLift >= 267448096 && kSecondLift + 65520 + 1113584 < kFoldLimit,
               "the second sums' lift, for the bounds above");
 
 // A test that waits on memory (the filter's gather, which may miss the
@@ -98,8 +100,8 @@ PELLORIN_LEVEL inline void test_apart(const Test& test, const uint32_t* weak, ui
 
 // The kernel over a test of each window's packed sum: Test::lanes<L>(w)
 // gives the bits of the lanes that pass, Test::tail finishes the run with
-// the portable loop of the same test.  A Test whose kApart is set is asked
-// after the steps, over the sums they stored (test_apart).
+// the portable loop of the same test.  The test is asked after the steps,
+// over the sums they stored (test_apart).
 template <class L, class Test>
 PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t count, uint32_t size, const Test& test,
                                               ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates) {
@@ -108,54 +110,47 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
     static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
     const V size_v = L::splat(size);
 
-    // Carried from step to step, as scalars: the sums a and b of the step's
-    // first window, exact (b perhaps above by a multiple of 65521, as the
-    // caller gave it).  Each step adds to them the totals of its prefix
-    // sums, one addition each on the carried chain; the residues the lanes
-    // start from are taken off the chain, so the vector work of one step
-    // never waits on the previous one.
+    // Carried from step to step, as scalars: the sums a and b of the window
+    // the step starts from, exact (b perhaps above by a multiple of 65521,
+    // as the caller gave it).  Each step adds to them the totals of its
+    // prefix sums, one addition each on the carried chain; the residues the
+    // lanes start from are taken off the chain.
     int64_t a = sums.a;
     int64_t b = sums.b;
+    weak[0] = weak_sum_reduce(sums);
 
     uint32_t i = 0;
-    // A step reads the bytes entering windows i .. i+n-1, up to
-    // first[i + n - 1 + size], which belongs to a window only while window
-    // i + n exists.
+    // A step from window i reads the bytes entering windows i+1 .. i+n, up
+    // to first[i + n - 1 + size], which belongs to a window only while
+    // window i + n exists.
     for (; i + n + 1 <= count; i += n) {
         const uint32_t alpha = uint32_t(a) % kAdlerMod;  // a < 2^24
         const uint32_t beta = uint32_t(uint64_t(b) % kAdlerMod);
         const V leaving = L::load_widen(first + i);
         const V entering = L::load_widen(first + i + size);
-        const V d = L::sub(entering, leaving);
-        const V d_sum = L::prefix_sum(d);
-        const V g = L::add(L::sub(d_sum, L::mul(size_v, leaving)), L::splat(alpha - 1));
-        const V g_sum = L::prefix_sum(g);
+        const V d_sum = L::prefix_sum(L::sub(entering, leaving));
+        const V g_sum = L::prefix_sum(L::add(L::sub(d_sum, L::mul(size_v, leaving)), L::splat(alpha - 1)));
 
-        // Window i + j: the exclusive sums, lane j's prefix less its own term.
-        const V a_lanes = L::add(L::splat(alpha < kFirstSpread ? alpha + kAdlerMod : alpha), L::sub(d_sum, d));
-        const V b_lanes = L::add(L::splat(beta + kSecondLift), L::sub(g_sum, g));
-        const V w = L::bit_or(L::shift_left(reduce_below_2_28<L>(b_lanes), 16), reduce_once<L>(a_lanes));
-        L::store(weak + i, w);
-        // n divides 64, so the step's bits lie in one word.
-        if constexpr (!Test::kApart) candidates[i >> 6] |= uint64_t(test.template lanes<L>(w)) << (i & 63);
+        // Windows i+1 .. i+n.
+        const V a_lanes = L::add(L::splat(alpha < kFirstSpread ? alpha + kAdlerMod : alpha), d_sum);
+        const V b_lanes = L::add(L::splat(beta + kSecondLift), g_sum);
+        L::store(weak + i + 1, L::bit_or(L::shift_left(reduce_folded<L>(b_lanes), 16), reduce_once<L>(a_lanes)));
 
-        // The next step's first window is window i + n: a' = a + D_{n-1}
-        // and b' = b + n*a + sum_{u<n} (D_u - 1 - size*x_u), the last sum
-        // the second prefix's total less n*alpha.
+        // Window i + n, the last lane: a' = a + D_{n-1} and
+        // b' = b + n*a + sum_{u<n} (D_u - 1 - size*x_u) = b + n*(a - alpha) + G_{n-1}.
         const int32_t d_total = int32_t(L::last_lane(d_sum));
         const int32_t g_total = int32_t(L::last_lane(g_sum));
         b += int64_t(n) * (a - alpha) + g_total;
         a += d_total;
     }
+    // Windows 0 .. i are stored; the tail goes on from window i.
     sums = {a, b};
     test.tail(first, i, count, size, sums, weak, candidates);
-    if constexpr (Test::kApart) test_apart<L>(test, weak, i, candidates);
+    test_apart<L>(test, weak, i, candidates);
 }
-
 
 // window_sums: the index's first filter.
 struct FilterTest {
-    static constexpr bool kApart = true;
     const WeakSumIndex& index;
     template <class L>
     PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
@@ -169,7 +164,6 @@ struct FilterTest {
 
 // window_sums_equal: one weak sum.
 struct EqualTest {
-    static constexpr bool kApart = false;
     uint32_t target;
     template <class L>
     PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
