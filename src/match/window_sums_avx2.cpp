@@ -12,7 +12,6 @@ struct Avx2Lanes {
     static constexpr uint32_t lanes = 8;
 
     PELLORIN_AVX2 static V splat(uint32_t x) { return _mm256_set1_epi32(int32_t(x)); }
-    PELLORIN_AVX2 static V lane_numbers() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
     PELLORIN_AVX2 static V load_widen(const uint8_t* p) {
         return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     }
@@ -28,7 +27,6 @@ struct Avx2Lanes {
     PELLORIN_AVX2 static V min_unsigned(V a, V b) { return _mm256_min_epu32(a, b); }
     PELLORIN_AVX2 static V shift_left(V v, int n) { return _mm256_slli_epi32(v, n); }
     PELLORIN_AVX2 static V shift_right(V v, int n) { return _mm256_srli_epi32(v, n); }
-    PELLORIN_AVX2 static V shift_right_signed(V v, int n) { return _mm256_srai_epi32(v, n); }
     PELLORIN_AVX2 static V shift_left_lanes(V v, V n) { return _mm256_sllv_epi32(v, n); }
     PELLORIN_AVX2 static V shift_right_lanes(V v, V n) { return _mm256_srlv_epi32(v, n); }
 

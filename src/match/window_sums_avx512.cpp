@@ -12,9 +12,6 @@ struct Avx512Lanes {
     static constexpr uint32_t lanes = 16;
 
     PELLORIN_AVX512 static V splat(uint32_t x) { return _mm512_set1_epi32(int32_t(x)); }
-    PELLORIN_AVX512 static V lane_numbers() {
-        return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    }
     PELLORIN_AVX512 static V load_widen(const uint8_t* p) {
         return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     }
@@ -30,7 +27,6 @@ struct Avx512Lanes {
     PELLORIN_AVX512 static V min_unsigned(V a, V b) { return _mm512_min_epu32(a, b); }
     PELLORIN_AVX512 static V shift_left(V v, int n) { return _mm512_slli_epi32(v, unsigned(n)); }
     PELLORIN_AVX512 static V shift_right(V v, int n) { return _mm512_srli_epi32(v, unsigned(n)); }
-    PELLORIN_AVX512 static V shift_right_signed(V v, int n) { return _mm512_srai_epi32(v, unsigned(n)); }
     PELLORIN_AVX512 static V shift_left_lanes(V v, V n) { return _mm512_sllv_epi32(v, n); }
     PELLORIN_AVX512 static V shift_right_lanes(V v, V n) { return _mm512_srlv_epi32(v, n); }
 

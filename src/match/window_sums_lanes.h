@@ -6,11 +6,11 @@
 //
 // The primitives L, all on 32-bit lanes:
 //   V, lanes                      the vector type and its lane count (a power of two)
-//   splat(x), lane_numbers()      x in every lane; 0, 1, ..., lanes - 1
+//   splat(x)                      x in every lane
 //   load_widen(p), load(p), store(p, v)   `lanes` bytes from p, one a lane; `lanes` words from p; to p
 //   add, sub, mul                 modulo 2^32 (mul keeps the low half)
 //   bit_and, bit_or, bit_xor, min_unsigned
-//   shift_left(v, n), shift_right(v, n), shift_right_signed(v, n)   by a constant
+//   shift_left(v, n), shift_right(v, n)                             by a constant
 //   shift_left_lanes(v, n), shift_right_lanes(v, n)                 lane by lane
 //   prefix_sum(v)                 lane j becomes lane 0 + ... + lane j
 //   last_lane(v)                  lane lanes - 1, as a scalar
@@ -35,6 +35,7 @@
 // g_u lies in [-16715506, 69599] and G_j, at most sixteen of them, in
 // [-267448096, 1113584]: every lane's value is exact in 32 bits.
 //
+// No #pragma once: each level's file includes this once.
 #if !defined(PELLORIN_LEVEL)
 #error "define PELLORIN_LEVEL as the target of the level before including window_sums_lanes.h"
 #endif

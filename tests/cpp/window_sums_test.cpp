@@ -23,7 +23,6 @@ struct ArrayLanes : ArrayLaneBasics<N> {
     using Basics::each;
     using Basics::splat;
 
-    static V lane_numbers() { return each([](uint32_t j) { return j; }); }
     static V load_widen(const uint8_t* p) { return each([&](uint32_t j) { return uint32_t(p[j]); }); }
     static V load(const uint32_t* p) { return each([&](uint32_t j) { return p[j]; }); }
     static V sub(V a, V b) { return each([&](uint32_t j) { return a.lane[j] - b.lane[j]; }); }
@@ -31,9 +30,6 @@ struct ArrayLanes : ArrayLaneBasics<N> {
     static V min_unsigned(V a, V b) { return each([&](uint32_t j) { return std::min(a.lane[j], b.lane[j]); }); }
     static V shift_left(V v, int n) { return each([&](uint32_t j) { return v.lane[j] << n; }); }
     static V shift_right(V v, int n) { return each([&](uint32_t j) { return v.lane[j] >> n; }); }
-    static V shift_right_signed(V v, int n) {
-        return each([&](uint32_t j) { return uint32_t(int32_t(v.lane[j]) >> n); });
-    }
     static V shift_left_lanes(V v, V n) {
         return each([&](uint32_t j) { return n.lane[j] < 32 ? v.lane[j] << n.lane[j] : 0u; });
     }
@@ -191,6 +187,46 @@ TEST_P(WindowSumsAtLevel, ALongRunEqualsThePlainLoop) {
             for (uint32_t i = 0; i < count; ++i)
                 ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(expected_weak[i] == target)) << i;
         }
+    }
+}
+
+// The sums at their extremes, where the lanes' bounds are tight: windows of
+// 65535 bytes whose leaving bytes are all 255 while 0 enters (the second
+// prefix sum at its most negative, the first sum falling fastest), the
+// reverse (the first sum rising fastest), all 255 (the largest sums), and
+// windows of one byte.  The index holds some of these windows' own sums,
+// so that filter bits are set too.
+TEST_P(WindowSumsAtLevel, SumsAtTheirExtremesEqualThePlainLoop) {
+    const struct {
+        uint32_t size;
+        uint8_t leaving, entering;
+    } cases[] = {{65535, 255, 0}, {65535, 0, 255}, {65535, 255, 255}, {1, 255, 0}, {1, 0, 255}};
+    const uint32_t count = kRunPositions;
+    std::vector<uint32_t> weak(count), expected_weak(count);
+    std::vector<uint64_t> bits(kRunWords), expected_bits(kRunWords);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", " << int(c.leaving) << " then " << int(c.entering));
+        std::vector<uint8_t> data(c.size, c.leaving);
+        data.resize(c.size + count + 16, c.entering);
+        BlockSignature signature;
+        for (uint32_t p = 0; p < count; p += 61) {
+            uint16_t s1, s2;
+            const BlockDigest digest{};
+            add_block(signature, weak_sum_full(data.data(), p, uint16_t(c.size), s1, s2), &digest);
+        }
+        signature.block_num = int32_t(signature.weak_hashes.size());
+        const WeakSumIndex index = build_weak_sum_index(signature);
+        ExactWeakSums sums, plain;
+        kernel_and_plain_loop(data, index, 0, count, c.size, weak, bits, expected_weak, expected_bits, sums, plain);
+        ASSERT_EQ(sums.a, plain.a);
+        ASSERT_EQ(weak_sum_reduce(sums), weak_sum_reduce(plain));
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t s1, s2;
+            ASSERT_EQ(weak[i], weak_sum_full(data.data(), i, uint16_t(c.size), s1, s2)) << i;
+        }
+        ASSERT_EQ(weak, expected_weak);
+        ASSERT_EQ(bits, expected_bits);
+        ASSERT_NE(bits, std::vector<uint64_t>(kRunWords, 0));
     }
 }
 
