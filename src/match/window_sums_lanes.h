@@ -111,13 +111,15 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
     static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
     const V size_v = L::splat(size);
 
-    // Carried from step to step, as scalars: the sums a and b of the window
-    // the step starts from, exact (b perhaps above by a multiple of 65521,
-    // as the caller gave it).  Each step adds to them the totals of its
-    // prefix sums, one addition each on the carried chain; the residues the
-    // lanes start from are taken off the chain.
+    // Carried from step to step, as scalars: the exact first sum a of the
+    // window the step starts from and its second sum's residue beta.  Each
+    // step adds to a its first prefix sum's total, and to beta the second
+    // prefix sum's total (b' = b + n*a + sum_{u<n} (D_u - 1 - size*x_u) =
+    // b + n*(a - alpha) + G_{n-1}, and n*(a - alpha) is a multiple of
+    // 65521); the residue alpha the lanes start from is taken off the
+    // chain.
     int64_t a = sums.a;
-    int64_t b = sums.b;
+    uint32_t beta = uint32_t(uint64_t(sums.b) % kAdlerMod);
     weak[0] = weak_sum_reduce(sums);
 
     uint32_t i = 0;
@@ -126,7 +128,6 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
     // window i + n exists.
     for (; i + n + 1 <= count; i += n) {
         const uint32_t alpha = uint32_t(a) % kAdlerMod;  // a < 2^24
-        const uint32_t beta = uint32_t(uint64_t(b) % kAdlerMod);
         const V leaving = L::load_widen(first + i);
         const V entering = L::load_widen(first + i + size);
         const V d_sum = L::prefix_sum(L::sub(entering, leaving));
@@ -137,15 +138,15 @@ PELLORIN_LEVEL inline void window_sums_tested(const uint8_t* first, uint32_t cou
         const V b_lanes = L::add(L::splat(beta + kSecondLift), g_sum);
         L::store(weak + i + 1, L::bit_or(L::shift_left(reduce_folded<L>(b_lanes), 16), reduce_once<L>(a_lanes)));
 
-        // Window i + n, the last lane: a' = a + D_{n-1} and
-        // b' = b + n*a + sum_{u<n} (D_u - 1 - size*x_u) = b + n*(a - alpha) + G_{n-1}.
-        const int32_t d_total = int32_t(L::last_lane(d_sum));
-        const int32_t g_total = int32_t(L::last_lane(g_sum));
-        b += int64_t(n) * (a - alpha) + g_total;
-        a += d_total;
+        // Window i + n, the last lane: beta + kSecondLift + G_{n-1} lies in
+        // [0, 2^32), as every lane's second sum does.
+        beta = (beta + kSecondLift + L::last_lane(g_sum)) % kAdlerMod;
+        a += int32_t(L::last_lane(d_sum));
     }
-    // Windows 0 .. i are stored; the tail goes on from window i.
-    sums = {a, b};
+    // Windows 0 .. i are stored; the tail goes on from window i.  Adding
+    // 65521 * 2^24, more than any exact b, to its residue gives a value of
+    // the same residue that no later roll can drive below zero.
+    sums = {a, int64_t(beta) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
     test.tail(first, i, count, size, sums, weak, candidates);
     test_apart<L>(test, weak, i, candidates);
 }
