@@ -46,12 +46,26 @@ inline uint32_t weak_filter_selectors(uint32_t weak) {
     return (key ^ (key << kFilterSelectorShift)) & kFilterSelectorMask;
 }
 
+// The bits of two bytes' selectors, a table of the 64 pairs: index bits
+// 0..2 select the first byte's bit, bits 3..5 the second's.
+struct FilterPairBits {
+    uint16_t bits[64];
+};
+constexpr FilterPairBits filter_pair_bits() {
+    FilterPairBits table{};
+    for (uint32_t pair = 0; pair < 64; ++pair) table.bits[pair] = uint16_t((1u << (pair & 7)) | (0x100u << (pair >> 3)));
+    return table;
+}
+inline constexpr FilterPairBits kFilterPairBits = filter_pair_bits();
+
 // The four bits a weak sum sets in its word of the first filter: in byte i,
-// bit (selector i).
+// bit (selector i).  s | s >> 5 brings byte 1's selector next to byte 0's
+// (bits 3..5) and byte 3's next to byte 2's (bits 19..21); the table gives
+// each pair's two bytes.
 inline uint32_t weak_filter_bits(uint32_t weak) {
     const uint32_t s = weak_filter_selectors(weak);
-    return (1u << (s & 0xff)) | (0x100u << ((s >> 8) & 0xff)) | (0x10000u << ((s >> 16) & 0xff)) |
-           (0x1000000u << (s >> 24));
+    const uint32_t pairs = s | s >> 5;
+    return kFilterPairBits.bits[pairs & 63] | uint32_t(kFilterPairBits.bits[(pairs >> 16) & 63]) << 16;
 }
 
 // Whether the first filter, `words` under `shift`, lets a weak sum through:
