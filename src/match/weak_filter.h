@@ -53,7 +53,8 @@ struct FilterPairBits {
 };
 constexpr FilterPairBits filter_pair_bits() {
     FilterPairBits table{};
-    for (uint32_t pair = 0; pair < 64; ++pair) table.bits[pair] = uint16_t((1u << (pair & 7)) | (0x100u << (pair >> 3)));
+    for (uint32_t pair = 0; pair < 64; ++pair)
+        table.bits[pair] = uint16_t((1u << (pair & 7)) | (0x100u << (pair >> 3)));
     return table;
 }
 inline constexpr FilterPairBits kFilterPairBits = filter_pair_bits();
