@@ -333,11 +333,12 @@ TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
 }
 
 // Workers start only where they pay: a target the first stretch holds
-// whole, one that matches throughout, or one with too few segments left is
-// scanned by the calling thread alone; otherwise the rest of the target, from
-// the first stretch that matches little, goes to one worker for every
-// kSegmentsPerWorker segments left, up to threads - 1.  The report is the
-// one thread's in every case.
+// whole, one with too few segments left, or, in increasing order, one that
+// matches throughout is scanned by the calling thread alone; otherwise the
+// rest of the target, from the first stretch that matches little (in any
+// order, which sums every position matched or not, from the first probe),
+// goes to one worker for every kSegmentsPerWorker segments left, up to
+// threads - 1.  The report is the one thread's in every case.
 class WorkersWhereTheyPay : public testing::TestWithParam<ScanOrder> {};
 PELLORIN_IN_EACH_ORDER(WorkersWhereTheyPay);
 
@@ -358,21 +359,24 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         const char* name;
         const std::vector<uint8_t>* target;
         uint64_t stretch, segment;
-        unsigned threads, workers;
+        unsigned threads;
+        unsigned workers[2];  // in increasing order, in any order
     };
     // Segments of 16 KiB: a worker for every 256 KiB left, the decision
     // first made after a probe of 64 KiB.  2 MiB in stretches of 256 KiB
     // leave 7 workers' worth after the first probe.
     const Case cases[] = {
-        {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, 0},
-        {"no match", &other, 256 * kib, 16 * kib, 4, 3},
-        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, 7},
+        {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, {0, 0}},
+        {"no match", &other, 256 * kib, 16 * kib, 4, {3, 3}},
+        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, {7, 7}},
         // A worker's share is 2 MiB: none after the probe of 512 KiB, none after the stretch.
-        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, 0},
-        {"full match", &described, 256 * kib, 16 * kib, 8, 0},
-        // Three matching stretches alone; after the fourth's probe, 1.2 MiB left.
-        {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, 4},
-        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, 7},
+        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 0}},
+        // In any order, 960 KiB left after the first probe of 64 KiB.
+        {"full match", &described, 256 * kib, 16 * kib, 8, {0, 3}},
+        // Three matching stretches alone; after the fourth's probe, 1.2 MiB
+        // left.  In any order 1984 KiB after the first probe.
+        {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, {4, 7}},
+        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, {7, 7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,7 +391,7 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         scan(1, alone);
         const uint64_t before = scan_workers_started();
         scan(c.threads, threaded);
-        EXPECT_EQ(scan_workers_started() - before, c.workers);
+        EXPECT_EQ(scan_workers_started() - before, c.workers[order == ScanOrder::any ? 1 : 0]);
         EXPECT_TRUE(same_report(threaded, alone)) << describe(threaded).substr(0, 400);
         EXPECT_EQ(alone.match_count() > 0, c.target != &other);
     }
