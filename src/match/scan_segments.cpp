@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "match/scan_parts.h"
 #include "match/slide_scan.h"
@@ -584,7 +586,11 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     uint64_t sets = 256;
     while (sets < most_sets && sets * kSharedWays * 2 < length) sets *= 2;
     SharedDigests& shared = ring.digests;
-    shared.sets.reset(new SharedDigestSet[size_t(sets)]());
+    static_assert(std::is_trivially_default_constructible<SharedDigestSet>::value &&
+                      std::is_trivially_destructible<SharedDigestSet>::value,
+                  "zeroed memory is a table of free ways");
+    shared.sets.reset(static_cast<SharedDigestSet*>(std::calloc(size_t(sets), sizeof(SharedDigestSet))));
+    if (!shared.sets) throw std::bad_alloc();
     if (kinds.kept_by_position) {
         const size_t words = (index.sums.size() + 63) / 64;
         ring.sums_seen.reset(new std::atomic<uint64_t>[words]);

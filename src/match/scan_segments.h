@@ -31,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -189,8 +190,18 @@ struct SharedDigestSet {
     std::atomic<uint64_t> segment[kSharedWays];  // of the window claimed
 };
 
+// The table's memory comes from calloc: a fresh mapping is zero already,
+// so that making it costs the calling thread no pass over some megabytes
+// (it took a fifth of a threaded scan of 30 MB that matched throughout),
+// and its pages are touched where a thread first claims a way, mostly a
+// worker.  The sets' members are atomics of integers whose zero bytes are
+// the free state: nothing to construct, nothing to destroy.
+struct FreeSets {
+    void operator()(SharedDigestSet* sets) const { std::free(sets); }
+};
+
 struct SharedDigests {
-    std::unique_ptr<SharedDigestSet[]> sets;  // null: workers digest nothing, the walk all
+    std::unique_ptr<SharedDigestSet[], FreeSets> sets;  // null: workers digest nothing, the walk all
     uint64_t set_mask = 0;
     scan_parts::FailedWindows identities;  // the walk's bases, without a table
 };
