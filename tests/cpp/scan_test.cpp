@@ -332,6 +332,42 @@ TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
     }
 }
 
+// In any order, where the target matches throughout, the walk takes the
+// digests the segments' workers made by the window's position, no identity
+// made: the calling thread digests only the windows of runs it summed
+// itself (a segment not ready when it came), and a first hit of a weak sum
+// is digested by its worker without one.  Were the digests not found by
+// position, the walk would digest every block itself, since the first hits
+// are in no table keyed by identity.  The report is the one thread's.
+TEST_P(WorkersShareTheSums, TheWalkTakesTheWorkersDigestsOfAMatchingTarget) {
+    const ScanOrder order = GetParam();
+    if (order != ScanOrder::any) GTEST_SKIP() << "the increasing order's look-ahead digests after a match";
+    std::vector<uint8_t> described(4 << 20);
+    std::mt19937 random(37);
+    for (auto& b : described) b = uint8_t(random());
+    const BlockSignature signature = signature_of_described(described, 1024);
+    const uint64_t blocks = described.size() / 1024;
+    const TempFile file(described);
+    MatchReport alone, threaded;
+    for (const unsigned threads : {1u, 8u}) {
+        InputFile input;
+        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+        const uint64_t digested = scan_windows_digested(), by_workers = scan_windows_digested_by_workers();
+        ASSERT_EQ(scan_file(order, input, signature, threads == 1 ? alone : threaded, nullptr, kDefaultStretch, threads,
+                            1 << 16)
+                      .status,
+                  FileReadStatus::ok);
+        if (threads == 1) continue;
+        const uint64_t here = (scan_windows_digested() - digested) - (scan_windows_digested_by_workers() - by_workers);
+        // As for the sums above: how many runs the walk sums itself is the
+        // machine's load; a walk that found no digest by position digests
+        // every block.
+        EXPECT_LT(here, blocks / 8 * 7) << here << " of " << blocks << " blocks digested by the walk";
+    }
+    EXPECT_EQ(alone.match_count(), blocks);
+    EXPECT_TRUE(same_report(threaded, alone));
+}
+
 // Workers start only where they pay: a target the first stretch holds
 // whole, one with too few segments left, or, in increasing order, one that
 // matches throughout is scanned by the calling thread alone; otherwise the
