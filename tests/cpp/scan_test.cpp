@@ -339,9 +339,8 @@ TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
 // is digested by its worker without one.  Were the digests not found by
 // position, the walk would digest every block itself, since the first hits
 // are in no table keyed by identity.  The report is the one thread's.
-TEST_P(WorkersShareTheSums, TheWalkTakesTheWorkersDigestsOfAMatchingTarget) {
-    const ScanOrder order = GetParam();
-    if (order != ScanOrder::any) GTEST_SKIP() << "the increasing order's look-ahead digests after a match";
+TEST(WorkersInAnyOrder, TheWalkTakesTheirDigestsOfAMatchingTarget) {
+    const ScanOrder order = ScanOrder::any;
     std::vector<uint8_t> described(4 << 20);
     std::mt19937 random(37);
     for (auto& b : described) b = uint8_t(random());
