@@ -135,6 +135,17 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
             from = scan_position(scan);
             covered = report.covered_bytes;
         }
+        // A scan that sums every position, matched or not, needs no probe
+        // to know whether workers pay: what is left decides, where the
+        // file's size tells it (a probe's megabyte alone was a tenth of a
+        // threaded scan of 30 MB).
+        if (most > 0 && !target.at_end && sums_every_position(scan) && length_hint != uint64_t(-1)) {
+            workers = workers_that_pay(most, left_after(from), target.segment_bytes, 0, 0, true);
+            if (workers > 0) {
+                scan_parts::keep_from(target, from);
+                continue;  // the ring reads the rest, what the target holds first
+            }
+        }
         // A long stretch is first scanned a probe's worth, kProbeSegments
         // segments, so that a target that needs workers has them that much
         // sooner (a first stretch holds 16 segments).  Scanning the stretch

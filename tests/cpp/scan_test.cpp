@@ -371,9 +371,9 @@ TEST(WorkersInAnyOrder, TheWalkTakesTheirDigestsOfAMatchingTarget) {
 // whole, one with too few segments left, or, in increasing order, one that
 // matches throughout is scanned by the calling thread alone; otherwise the
 // rest of the target, from the first stretch that matches little (in any
-// order, which sums every position matched or not, from the first probe),
-// goes to one worker for every kSegmentsPerWorker segments left, up to
-// threads - 1.  The report is the one thread's in every case.
+// order, which sums every position matched or not, from the start, with no
+// probe), goes to one worker for every kSegmentsPerWorker segments left, up
+// to threads - 1.  The report is the one thread's in every case.
 class WorkersWhereTheyPay : public testing::TestWithParam<ScanOrder> {};
 PELLORIN_IN_EACH_ORDER(WorkersWhereTheyPay);
 
@@ -398,20 +398,21 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         unsigned workers[2];  // in increasing order, in any order
     };
     // Segments of 16 KiB: a worker for every 256 KiB left, the decision
-    // first made after a probe of 64 KiB.  2 MiB in stretches of 256 KiB
-    // leave 7 workers' worth after the first probe.
+    // first made after a probe of 64 KiB (in any order at the start).  2 MiB
+    // in stretches of 256 KiB leave 7 workers' worth after the first probe,
+    // 8 at the start.
     const Case cases[] = {
         {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, {0, 0}},
         {"no match", &other, 256 * kib, 16 * kib, 4, {3, 3}},
-        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, {7, 7}},
-        // A worker's share is 2 MiB: none after the probe of 512 KiB, none after the stretch.
-        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 0}},
-        // In any order, 960 KiB left after the first probe of 64 KiB.
-        {"full match", &described, 256 * kib, 16 * kib, 8, {0, 3}},
+        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, {7, 8}},
+        // A worker's share is 2 MiB: none after the probe of 512 KiB, none
+        // after the stretch; in any order the whole 2 MiB is one share.
+        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 1}},
+        {"full match", &described, 256 * kib, 16 * kib, 8, {0, 4}},
         // Three matching stretches alone; after the fourth's probe, 1.2 MiB
-        // left.  In any order 1984 KiB after the first probe.
+        // left.  In any order 2 MiB at the start, past 7 workers' worth.
         {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, {4, 7}},
-        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, {7, 7}},
+        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, {7, 8}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
