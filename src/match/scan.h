@@ -117,7 +117,7 @@ struct ScanInputs {
 // from the first stretch (or its first kProbeSegments segments) that is
 // neither, the rest goes to workers, one for every kSegmentsPerWorker
 // segments left; in any order from the start, where the file's size says
-// enough is left.  A stretch that holds the rest of the target is scanned
+// enough is left for two workers at least (the walk keeps up with one).  A stretch that holds the rest of the target is scanned
 // alone unless its work passes kCostlyWork (a signature listing the weak
 // sums of many of its distinct windows): what is left then goes to a
 // worker a segment.  The report is the same for every thread count.  The

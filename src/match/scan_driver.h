@@ -53,12 +53,16 @@ void count_positions_summed_here(uint64_t positions);
 // throughout made it slower than one thread.  A scan that sums every
 // position whatever it matches has no such look-ahead: there the workers'
 // sums spare the calling thread the same work on a target that matches as
-// on one that does not.  `left` is UINT64_MAX when the file's size is not
-// known.
+// on one that does not.  But not one worker alone there: the walk, which
+// sums a run itself wherever the sums are not ready, keeps up with a lone
+// worker and sums its segments too (measured: 1.2x to 1.5x one thread's
+// time on 4.5 to 7.5 MB, two workers 0.85x on 9 MB).  `left` is
+// UINT64_MAX when the file's size is not known.
 inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_bytes, uint64_t scanned,
                                  uint64_t matched, bool every_position) {
     if (most == 0 || (!every_position && 4 * matched >= 3 * scanned)) return 0;
     const uint64_t pay = left / (kSegmentsPerWorker * std::max<uint64_t>(segment_bytes, 1));
+    if (every_position && (pay < 2 || most < 2)) return 0;
     return unsigned(std::min<uint64_t>(most, pay));
 }
 

@@ -373,7 +373,7 @@ TEST(WorkersInAnyOrder, TheWalkTakesTheirDigestsOfAMatchingTarget) {
 // rest of the target, from the first stretch that matches little (in any
 // order, which sums every position matched or not, from the start, with no
 // probe), goes to one worker for every kSegmentsPerWorker segments left, up
-// to threads - 1.  The report is the one thread's in every case.
+// to threads - 1 (in any order two at least, or none).  The report is the one thread's in every case.
 class WorkersWhereTheyPay : public testing::TestWithParam<ScanOrder> {};
 PELLORIN_IN_EACH_ORDER(WorkersWhereTheyPay);
 
@@ -406,8 +406,11 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         {"no match", &other, 256 * kib, 16 * kib, 4, {3, 3}},
         {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, {7, 8}},
         // A worker's share is 2 MiB: none after the probe of 512 KiB, none
-        // after the stretch; in any order the whole 2 MiB is one share.
-        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 1}},
+        // after the stretch; in any order the whole 2 MiB is one share, and
+        // one worker alone is none there.
+        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 0}},
+        // Two workers' worth, but one worker beside the walk in all.
+        {"no match, two threads", &other, 256 * kib, 16 * kib, 2, {1, 0}},
         {"full match", &described, 256 * kib, 16 * kib, 8, {0, 4}},
         // Three matching stretches alone; after the fourth's probe, 1.2 MiB
         // left.  In any order 2 MiB at the start, past 7 workers' worth.
