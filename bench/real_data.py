@@ -11,14 +11,15 @@ it that `rdiff delta` reuses (the union of the ranges its delta copies, each
 byte once, read from the delta file itself), the same counting every block
 equal to a reused one, the bytes of the newer file that delta makes by
 copying (rdiff's own statistics, a range counted each time it is copied),
-and the time of both orders.  Beside them the floor: the bytes of the
+and the time of both orders at 1 thread and at every core (threads=0).  Beside them the floor: the bytes of the
 older file (the described one) in blocks that occur nowhere in the newer
 (the target), found here by hashing every window of the newer file with a
 polynomial hash of numpy's (no Adler-32, no MD4) and comparing the bytes of
 every hit, so that no scan's code decides it.  Goals: the any order leaves
 missing exactly the floor and covers at least the distinct bytes rdiff
-reuses in every case, and costs at most 1.5x the increasing order's time.  A pair whose files are missing is left out, saying
-so.  Every delta must rebuild its newer file from the older one, or the run
+reuses in every case, and costs at most 1.5x the increasing order's time,
+at 1 thread and at every core.  A pair whose files are missing is left
+out, saying so.  Every delta must rebuild its newer file from the older one, or the run
 stops.
 
     python3 bench/real_data.py [--rounds N] [--quick] [--data DIR]
@@ -410,24 +411,29 @@ def run(args, work):
     takes_order = takes["order"] == "supported"
     takes_threads = takes["threads"]
     rdiff = common.have("rdiff")
-    header = "# Real file pairs: %s, %s, 1 thread; order=\"any\": %s; %s" % (
-        common.cpu_name(), level, takes["order"],
-        "rdiff present" if rdiff else "rdiff not installed")
+    cores = common.usable_cores()
+    # Every core as the default call has them: threads=0, where the build
+    # takes the keyword and the machine has more than one.
+    every_core = takes_threads and cores > 1
+    header = "# Real file pairs: %s, %s, 1 thread%s; order=\"any\": %s; %s" % (
+        common.cpu_name(), level, " and every core (%d, threads=0)" % cores if every_core else "",
+        takes["order"], "rdiff present" if rdiff else "rdiff not installed")
     say(header)
     if rdiff:
         check_delta_reading(work)
     pairs, missing = all_pairs(work, args.quick)
     for why in missing:
         say("left out: %s" % why)
-    keywords = {"threads": 1} if takes_threads else {}
 
-    def scan(sig, target, order):
+    def scan(sig, target, order, threads=1):
         # Small files are scanned several times a round, so that a round
         # lasts long enough for the clock and the ratio means something.
         calls = max(1, 4 * MIB // max(1, os.path.getsize(target)))
 
         def run_once(check):
-            extra = dict(keywords, order=order) if takes_order else dict(keywords)
+            extra = {"threads": threads} if takes_threads else {}
+            if takes_order:
+                extra["order"] = order
             result = None
             start = time.perf_counter()
             for _ in range(calls):
@@ -435,6 +441,7 @@ def run(args, work):
             reply = {"seconds": (time.perf_counter() - start) / calls}
             if check:
                 reply["covered"] = common.covered_bytes(result)
+                reply["result"] = result
             return reply
         return run_once
 
@@ -449,10 +456,15 @@ def run(args, work):
         for block in BLOCK_SIZES:
             floor = floor_bytes(old_bytes, new_bytes, block)
             sig = common.signature(old, block)
-            contenders = [("increasing", scan(sig, new, "increasing"))]
-            if takes_order:
-                contenders.append(("any", scan(sig, new, "any")))
+            orders = ["increasing"] + (["any"] if takes_order else [])
+            contenders = [((order, 1), scan(sig, new, order)) for order in orders]
+            if every_core:
+                contenders += [((order, 0), scan(sig, new, order, 0)) for order in orders]
             results = measure(contenders, args.rounds)
+            for order in orders:
+                if every_core and results[(order, 0)]["result"] != results[(order, 1)]["result"]:
+                    raise SystemExit("%s, blocks of %d, order=%r: the result at every core differs from the one"
+                                     " at 1 thread" % (name, block, order))
             distinct = equal = copies = None
             if rdiff:
                 try:
@@ -460,15 +472,20 @@ def run(args, work):
                                                                  old, new, work)
                 except RuntimeError as error:
                     raise SystemExit("%s, blocks of %d: %s" % (name, block, error))
-            increasing = results["increasing"]
-            anywhere = results.get("any")
+            increasing = results[("increasing", 1)]
+            anywhere = results.get(("any", 1))
+
+            def seconds(order, threads):
+                entry = results.get((order, threads))
+                return entry["seconds"] if entry else None
             row = (name, size, block, increasing["covered"], anywhere["covered"] if anywhere else None, distinct,
-                   equal, copies, increasing["seconds"], anywhere["seconds"] if anywhere else None, floor)
+                   equal, copies, increasing["seconds"], seconds("any", 1), floor,
+                   seconds("increasing", 0), seconds("any", 0))
             rows.append(row)
             say("  blocks of %5d: increasing %s, any %s, rdiff reuses %s (%s with equal blocks, copies %s),"
                 " floor %s missing" % (block, share(row[3], size), share(row[4], size), share(distinct, size),
                                        share(equal, size), share(copies, size), share(floor, size)))
-    print_table(header, rows, missing, takes["order"])
+    print_table(header, rows, missing, takes["order"], cores if every_core else None)
 
 
 def share(count, size):
@@ -477,7 +494,15 @@ def share(count, size):
     return "%.1f%%" % (100.0 * count / size) if size else "-"
 
 
-def print_table(header, rows, missing, order_state):
+def slower_than_increasing(t_any, t_increasing):
+    """The any order's time over the increasing order's, judged against 1.5x."""
+    if t_any is None or t_increasing is None:
+        return "n/a"
+    ratio = t_any / t_increasing
+    return "%.2fx %s" % (ratio, "PASS" if ratio <= 1.5 else "MISS")
+
+
+def print_table(header, rows, missing, order_state, cores):
     print()
     print(header)
     print()
@@ -487,16 +512,20 @@ def print_table(header, rows, missing, order_state):
           " equal blocks, a scan reports them all); rdiff copies: the bytes of the newer file its delta makes by"
           " copying (a range copied twice counts twice). Floor: the bytes of the older file in blocks that occur"
           " nowhere in the newer one, the least any scan can leave missing; any missing: the older file's bytes"
-          " in blocks order=\"any\" did not find. All as a share of the older file.")
+          " in blocks order=\"any\" did not find. All as a share of the older file. Times: the median of the"
+          " rounds, at 1 thread, and at every core (threads=0, %s)." % (
+              "%d cores" % cores if cores else "not run: one core, or no threads= keyword"))
     print()
     print("| pair | bytes | block | increasing | any | rdiff reuses (distinct) | with equal blocks | rdiff copies |"
           " any >= rdiff reuses | floor | any missing | any at floor | increasing time | any time |"
-          " any / increasing |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          " any / increasing | increasing time, every core | any time, every core | any / increasing, every core |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     coverage_met = time_met = floor_met = floor_judged = 0
+    every_core_met = every_core_judged = 0
     short_of_equal = []
     judged = 0
-    for name, size, block, increasing, anywhere, reused, equal, copies, t_increasing, t_any, floor in rows:
+    for (name, size, block, increasing, anywhere, reused, equal, copies, t_increasing, t_any, floor,
+         t_increasing_all, t_any_all) in rows:
         missing_any = None if anywhere is None else size - anywhere
         if missing_any is None:
             at_floor = "n/a"
@@ -508,27 +537,34 @@ def print_table(header, rows, missing, order_state):
             covers = "n/a"
         else:
             covers = "PASS" if anywhere >= reused else "MISS"
-        if t_any is None:
-            slower = "n/a"
-        else:
-            ratio = t_any / t_increasing
-            slower = "%.2fx %s" % (ratio, "PASS" if ratio <= 1.5 else "MISS")
+        slower = slower_than_increasing(t_any, t_increasing)
+        slower_all = slower_than_increasing(t_any_all, t_increasing_all)
+        if t_any_all is not None and t_increasing_all is not None:
+            every_core_judged += 1
+            every_core_met += t_any_all <= 1.5 * t_increasing_all
         if anywhere is not None and reused is not None:
             judged += 1
             coverage_met += anywhere >= reused
             if anywhere < equal:
                 short_of_equal.append("%s at %d (%d bytes short)" % (name, block, equal - anywhere))
             time_met += t_any <= 1.5 * t_increasing
-        print("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.4f s | %s | %s |" % (
+        def shown(t):
+            return "%.4f s" % t if t is not None else "-"
+        shown_any_all = shown(t_any_all) if t_any_all is not None or t_increasing_all is None else order_state
+        print("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.4f s | %s | %s | %s | %s | %s |" % (
             name, size, block, share(increasing, size), share(anywhere, size), share(reused, size),
             share(equal, size), share(copies, size), covers, share(floor, size), share(missing_any, size), at_floor,
-            t_increasing, "%.4f s" % t_any if t_any is not None else order_state, slower))
+            t_increasing, "%.4f s" % t_any if t_any is not None else order_state, slower,
+            shown(t_increasing_all), shown_any_all, slower_all))
     print()
     if floor_judged:
         print("order=\"any\" leaves missing exactly the floor in %d of %d cases." % (floor_met, floor_judged))
     if judged:
         print("order=\"any\" covers at least the distinct bytes rdiff reuses in %d of %d cases; costs at most"
-              " 1.5x the increasing order in %d of %d." % (coverage_met, judged, time_met, judged))
+              " 1.5x the increasing order in %d of %d at 1 thread%s." % (
+                  coverage_met, judged, time_met, judged,
+                  ", in %d of %d at every core (%d)" % (every_core_met, every_core_judged, cores)
+                  if every_core_judged else ", not judged at every core"))
         print("order=\"any\" covers at least rdiff's reuse with equal blocks counted in %d of %d cases%s"
               % (judged - len(short_of_equal), judged,
                  "; short of it: %s." % "; ".join(short_of_equal) if short_of_equal else "."))

@@ -512,13 +512,26 @@ RunEnd scan_run(Scan& scan) {
         entry = {p, FullWindow{}, try_last, kNoLane, kNoLane, BlockDigest{}, SharedClaim{}};
         if (try_full) {
             entry.full = {true, full_weak, full_sum, nullptr, identified, identity};
-            if (full_sum_wanted(scan, entry.full.sum)) {
+            if (full_sum_wanted(scan, entry.full.sum) && full_run.from_segment &&
+                segment_digest(full_run.sums, uint32_t(full_run.shift + offset), entry.worker_digest)) {
+                // The digest the segment's worker kept for this position:
+                // no identity needed to find it.  Counted as if made here.
+                entry.full.digest = &entry.worker_digest;
+                scan.budget.work += full.size;
+            } else if (full_sum_wanted(scan, entry.full.sum)) {
                 // A worker's digest of a window of these bytes, which the
-                // visit would make, found by the window's identity: beside
-                // workers that is made now, whatever it costs, since the
-                // digest it may spare costs as much and the walk's own
-                // digest is published under it.
-                if (!entry.full.identified && walk_shares_digests(scan.walk)) {
+                // visit would make, found by the window's identity: where
+                // the segment's worker took its hits, that is made now,
+                // whatever it costs, since the digest it may spare costs as
+                // much and the walk's own digest is published under it.  A
+                // run summed here, ahead of the segment's worker, looks up
+                // only an identity already rolled: the worker digests
+                // nothing of a segment the walk passed, so a window of its
+                // own would be found there only where its bytes came in a
+                // segment before, and where most of the target matches
+                // the identities of every block would cost the walk more
+                // than the workers' sums spared it.
+                if (!entry.full.identified && full_run.from_segment && walk_shares_digests(scan.walk)) {
                     entry.full.identity = scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
                     entry.full.identified = true;
                 }
@@ -608,8 +621,12 @@ WindowKinds window_kinds(const Scan& scan) {
     WindowKinds kinds;
     kinds.kind[kFullKind] = {true, scan.full.size, KindTest::index_filter, 0};
     kinds.kind[kOwnKind] = {scan.last.wanted, scan.last.size, KindTest::one_weak_sum, scan.wanted.last_weak};
+    kinds.kept_by_position = true;
     return kinds;
 }
+
+// Every position is visited, its windows summed, whatever matched before.
+bool sums_every_position(const Scan&) { return true; }
 
 }  // namespace
 

@@ -111,11 +111,13 @@ struct ScanInputs {
 // and alone asks the control.  Workers start only where they pay: the
 // calling thread scans stretch after stretch alone while what is left of
 // the target is short (a few segments a worker, kSegmentsPerWorker) or
-// while matches cover most of what it scans (the look-ahead after a match
-// digests block after block faster than workers could hand over sums);
+// while, in increasing order, matches cover most of what it scans (the
+// look-ahead after a match digests block after block faster than workers
+// could hand over sums; the scan in any order sums every position anyway);
 // from the first stretch (or its first kProbeSegments segments) that is
 // neither, the rest goes to workers, one for every kSegmentsPerWorker
-// segments left.  A stretch that holds the rest of the target is scanned
+// segments left; in any order from the start, where the file's size says
+// enough is left for two workers at least (the walk keeps up with one).  A stretch that holds the rest of the target is scanned
 // alone unless its work passes kCostlyWork (a signature listing the weak
 // sums of many of its distinct windows): what is left then goes to a
 // worker a segment.  The report is the same for every thread count.  The

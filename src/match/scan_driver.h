@@ -21,7 +21,9 @@
 //   bool scan_finished(const Scan&);
 //   uint64_t scan_position(const Scan&): no byte before kMaxPeriod ahead of
 //       it is needed any more;
-//   WindowKinds window_kinds(const Scan&): what the workers are to sum.
+//   WindowKinds window_kinds(const Scan&): what the workers are to sum;
+//   bool sums_every_position(const Scan&): whether the scan sums the
+//       windows at every position, matches or not (workers_that_pay).
 #pragma once
 
 #include <algorithm>
@@ -42,17 +44,25 @@ void count_positions_summed_here(uint64_t positions);
 
 // Workers for what is left of the target after the calling thread scanned
 // a stretch alone, `scanned` bytes of it, of which matches covered
-// `matched`: none while the matches covered three quarters or more (the
-// look-ahead after a match digests the aligned windows block after block,
-// faster than the walk could take workers' sums; handing them a target
-// that matches throughout made it slower than one thread) or while fewer
-// than kSegmentsPerWorker segments are left; else one for every
-// kSegmentsPerWorker segments left, up to `most`.  `left` is UINT64_MAX
-// when the file's size is not known.
+// `matched`: none while fewer than kSegmentsPerWorker segments are left,
+// else one for every kSegmentsPerWorker segments left, up to `most`.  A scan
+// that jumps past each match (`every_position` false) takes none either
+// while the matches covered three quarters or more: its look-ahead after a
+// match digests the aligned windows block after block, faster than the walk
+// could take workers' sums, and handing them a target that matches
+// throughout made it slower than one thread.  A scan that sums every
+// position whatever it matches has no such look-ahead: there the workers'
+// sums spare the calling thread the same work on a target that matches as
+// on one that does not.  But not one worker alone there: the walk, which
+// sums a run itself wherever the sums are not ready, keeps up with a lone
+// worker and sums its segments too (measured: 1.2x to 1.5x one thread's
+// time on 4.5 to 7.5 MB, two workers 0.85x on 9 MB).  `left` is
+// UINT64_MAX when the file's size is not known.
 inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_bytes, uint64_t scanned,
-                                 uint64_t matched) {
-    if (most == 0 || 4 * matched >= 3 * scanned) return 0;
+                                 uint64_t matched, bool every_position) {
+    if (most == 0 || (!every_position && 4 * matched >= 3 * scanned)) return 0;
     const uint64_t pay = left / (kSegmentsPerWorker * std::max<uint64_t>(segment_bytes, 1));
+    if (every_position && (pay < 2 || most < 2)) return 0;
     return unsigned(std::min<uint64_t>(most, pay));
 }
 
@@ -129,6 +139,17 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
             from = scan_position(scan);
             covered = report.covered_bytes;
         }
+        // A scan that sums every position, matched or not, needs no probe
+        // to know whether workers pay: what is left decides, where the
+        // file's size tells it (a probe's megabyte alone was a tenth of a
+        // threaded scan of 30 MB).
+        if (most > 0 && !target.at_end && sums_every_position(scan) && length_hint != uint64_t(-1)) {
+            workers = workers_that_pay(most, left_after(from), target.segment_bytes, 0, 0, true);
+            if (workers > 0) {
+                scan_parts::keep_from(target, from);
+                continue;  // the ring reads the rest, what the target holds first
+            }
+        }
         // A long stretch is first scanned a probe's worth, kProbeSegments
         // segments, so that a target that needs workers has them that much
         // sooner (a first stretch holds 16 segments).  Scanning the stretch
@@ -141,7 +162,7 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
             const uint64_t position = scan_position(scan);
             if (!scan_finished(scan))
                 workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
-                                           uint64_t(report.covered_bytes - covered));
+                                           uint64_t(report.covered_bytes - covered), sums_every_position(scan));
             if (scan_finished(scan) || workers > 0) {
                 scan_parts::tell_progress(target);
                 told = target.total;
@@ -162,7 +183,7 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
         scan_parts::keep_from(target, position);
         if (!target.at_end)
             workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
-                                       uint64_t(report.covered_bytes - covered));
+                                       uint64_t(report.covered_bytes - covered), sums_every_position(scan));
         if (workers > 0) continue;  // the ring reads the rest, what the target holds first
         const FileReadResult read = scan_parts::read_stretch(target);
         if (read.status != FileReadStatus::ok) return read;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "match/scan_parts.h"
 #include "match/slide_scan.h"
@@ -228,16 +230,22 @@ void publish_shared(const Claim& claim, const BlockDigest& digest) {
 // The windows a worker has claimed and not yet digested: at most a batch
 // of side-by-side lanes, digested before the worker does anything else
 // that might wait or stop.
+// Each digest goes to the segment's own list too, where `kept` names its
+// entry (null: the list was full).
 struct ClaimBatch {
     const uint8_t* windows[kMd4Lanes];
     Claim claims[kMd4Lanes];
+    SegmentDigest* kept[kMd4Lanes];
     uint32_t count = 0;
 
     void digest(uint32_t size) {
         if (count == 0) return;
         BlockDigest digests[kMd4Lanes];
         md4_digest_many(windows, count, size, digests);
-        for (uint32_t i = 0; i < count; ++i) publish_shared(claims[i], digests[i]);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (claims[i].set != nullptr) publish_shared(claims[i], digests[i]);
+            if (kept[i] != nullptr) kept[i]->digest = digests[i];
+        }
         scan_parts::count_windows_digested(count);
         digested_by_workers.fetch_add(count, std::memory_order_relaxed);
         count = 0;
@@ -287,11 +295,14 @@ bool in_run(SegmentRepeats& repeats, const uint8_t* at, uint32_t size, uint64_t 
 
 // Digests the full kind's hits of segment `k`, each window whose bytes no
 // hit before (in this segment or another, by any worker) had, side by
-// side, into the shared table.  False when left unfinished, as
-// compute_kind; every claim is digested first.
+// side, into the shared table.  The digests made, and those found done in
+// the table, are kept with the segment too, as room allows, in hit order
+// (SegmentDigest).  False when left unfinished, as compute_kind; every
+// claim is digested first.
 bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats) {
     const SharedDigests& shared = ring.digests;
-    const SegmentSums& sums = slot.segment.sums;
+    SegmentSums& sums = slot.segment.sums;
+    sums.digest_count = 0;
     const uint32_t size = ring.kinds.kind[kFullKind].size;
     if (!shared.sets || size == 0 || sums.hit_count == 0) return true;
     const Segment& segment = slot.segment;
@@ -325,11 +336,40 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             repeats.broken = false;
             if (in_run(repeats, at, size, o, limit)) continue;
         }
+        SegmentDigest* const kept = sums.digest_count < kSegmentDigests ? &slot.digests[sums.digest_count] : nullptr;
+        const IndexedSum* const sum = kept != nullptr && ring.sums_seen ? index_find_sum(*ring.index, hit.weak) : nullptr;
+        if (sum != nullptr) {
+            const size_t s = size_t(sum - ring.index->sums.data());
+            const uint64_t bit = uint64_t(1) << (s % 64);
+            if ((ring.sums_seen[s / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+                // The first hit of its weak sum: digested, kept, no identity.
+                kept->offset = uint32_t(o);
+                ++sums.digest_count;
+                batch.windows[batch.count] = at + o;
+                batch.kept[batch.count] = kept;
+                batch.claims[batch.count++] = Claim{};
+                if (batch.count == kMd4Lanes) batch.digest(size);
+                continue;
+            }
+        }
         const scan_parts::WindowIdentity identity =
             scan_parts::window_identity(identities, stretch, sums.first + o, budget);
         Claim claim;
-        if (!claim_shared(shared, identity, k, ring.walked.load(std::memory_order_relaxed), victim, claim)) continue;
+        if (!claim_shared(shared, identity, k, ring.walked.load(std::memory_order_relaxed), victim, claim)) {
+            // Made by another hit's worker, or being made: kept when done.
+            if (kept != nullptr &&
+                find_shared(shared_set(shared, identity), identity, false, &kept->digest) == Found::done) {
+                kept->offset = uint32_t(o);
+                ++sums.digest_count;
+            }
+            continue;
+        }
+        if (kept != nullptr) {
+            kept->offset = uint32_t(o);
+            ++sums.digest_count;
+        }
         batch.windows[batch.count] = at + o;
+        batch.kept[batch.count] = kept;
         batch.claims[batch.count++] = claim;
         if (batch.count == kMd4Lanes) batch.digest(size);
     }
@@ -350,6 +390,7 @@ bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState&
     SegmentSums& out = slot.segment.sums;
     uint32_t weak[kRunPositions];
     out.hit_count = 0;
+    out.digest_count = 0;
     for (int kind = kKinds - 1; kind >= 0; --kind)
         if (!compute_kind(ring, k, slot, kind, weak, worker.memo)) return false;
     return digest_hits(ring, k, slot, worker.repeats);
@@ -433,6 +474,7 @@ FileReadResult read_segment(SegmentRing& ring) {
         const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
+        slot.digests.reset(new SegmentDigest[kSegmentDigests]);
         for (int kind = 0; kind < kKinds; ++kind)
             if (ring.kinds.kind[kind].wanted) slot.candidates[kind].reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
@@ -462,6 +504,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.number = k;
     segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.hits = slot.hits.get();
+    segment.sums.digests = slot.digests.get();
     segment.end = segment.base + held + got;
     segment.complete = got < want;
     segment.sums.first = first;
@@ -543,7 +586,16 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     uint64_t sets = 256;
     while (sets < most_sets && sets * kSharedWays * 2 < length) sets *= 2;
     SharedDigests& shared = ring.digests;
-    shared.sets.reset(new SharedDigestSet[size_t(sets)]());
+    static_assert(std::is_trivially_default_constructible<SharedDigestSet>::value &&
+                      std::is_trivially_destructible<SharedDigestSet>::value,
+                  "zeroed memory is a table of free ways");
+    shared.sets.reset(static_cast<SharedDigestSet*>(std::calloc(size_t(sets), sizeof(SharedDigestSet))));
+    if (!shared.sets) throw std::bad_alloc();
+    if (kinds.kept_by_position) {
+        const size_t words = (index.sums.size() + 63) / 64;
+        ring.sums_seen.reset(new std::atomic<uint64_t>[words]);
+        for (size_t i = 0; i < words; ++i) ring.sums_seen[i].store(0, std::memory_order_relaxed);
+    }
     shared.set_mask = sets - 1;
     if (identities.base1 == 0) scan_parts::draw_identity_bases(identities);
     scan_parts::copy_identity_bases(identities, shared.identities);
@@ -655,6 +707,10 @@ RunSums RunSums::from_segment(const SegmentSums& sums, int kind, uint64_t from) 
     run.hits = std::lower_bound(sums.hits, end, offset,
                                 [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
     run.hits_end = end;
+    const SegmentDigest* digests_end = sums.digests + sums.digest_count;
+    run.digests = std::lower_bound(sums.digests, digests_end, offset,
+                                   [](const SegmentDigest& kept, uint32_t at) { return kept.offset < at; });
+    run.digests_end = digests_end;
     return run;
 }
 

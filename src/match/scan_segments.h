@@ -31,6 +31,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,19 @@ struct SegmentHit {
     uint32_t offset;
     uint32_t weak;
 };
+
+// A digest a worker made or found of a segment's full-kind hit at
+// `offset` from the segment's first position, kept with the segment in hit
+// order, so that the walk takes it by position, with no identity of the
+// window to make (2 x BlockSize multiplications modulo 2^61 - 1, more than
+// the digest): where most of the target matches, the walk would otherwise
+// make one for every block.  At most kSegmentDigests a segment; the hits
+// past them are found by identity alone (SharedDigests).
+struct SegmentDigest {
+    uint32_t offset;
+    BlockDigest digest;
+};
+constexpr uint32_t kSegmentDigests = 4096;
 
 // What a worker computes for the windows of BlockSize at positions
 // [first, end) of a segment.  The scan may walk a segment before they are
@@ -80,6 +94,12 @@ struct WindowKind {
 // windows the scan may take at a position (a segment holds them whole).
 struct WindowKinds {
     WindowKind kind[kKinds];
+    // The walk takes the digests kept with each segment by position
+    // (segment_digest) before any by identity: then a worker digests the
+    // first hit of each indexed weak sum in the call without making its
+    // identity, since no window of its bytes came before it in a segment
+    // (equal bytes, equal weak sums) and the walk needs none to find it.
+    bool kept_by_position = false;
 };
 
 // One kind's sums in a segment: bit i of `candidates`, when `computed`, is
@@ -100,6 +120,9 @@ struct SegmentSums {
     // The full kind's candidate windows, in order: one per candidate bit.
     const SegmentHit* hits = nullptr;
     uint32_t hit_count = 0;
+    // Digests of some of those hits, in offset order (SegmentDigest).
+    const SegmentDigest* digests = nullptr;
+    uint32_t digest_count = 0;
     uint64_t first = 0;
     uint64_t new_end = 0;  // first + C, but in the last segment
 };
@@ -117,6 +140,7 @@ struct Segment {
 struct SegmentSlot {
     std::unique_ptr<uint8_t[]> bytes;
     std::unique_ptr<SegmentHit[]> hits;
+    std::unique_ptr<SegmentDigest[]> digests;  // kSegmentDigests
     std::unique_ptr<uint64_t[]> candidates[kKinds];  // for the kinds the ring wants
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
@@ -166,8 +190,18 @@ struct SharedDigestSet {
     std::atomic<uint64_t> segment[kSharedWays];  // of the window claimed
 };
 
+// The table's memory comes from calloc: a fresh mapping is zero already,
+// so that making it costs the calling thread no pass over some megabytes
+// (it took a fifth of a threaded scan of 30 MB that matched throughout),
+// and its pages are touched where a thread first claims a way, mostly a
+// worker.  The sets' members are atomics of integers whose zero bytes are
+// the free state: nothing to construct, nothing to destroy.
+struct FreeSets {
+    void operator()(SharedDigestSet* sets) const { std::free(sets); }
+};
+
 struct SharedDigests {
-    std::unique_ptr<SharedDigestSet[]> sets;  // null: workers digest nothing, the walk all
+    std::unique_ptr<SharedDigestSet[], FreeSets> sets;  // null: workers digest nothing, the walk all
     uint64_t set_mask = 0;
     scan_parts::FailedWindows identities;  // the walk's bases, without a table
 };
@@ -187,6 +221,9 @@ struct SegmentRing {
     WindowKinds kinds;
     SharedDigests digests;
     std::vector<SegmentSlot> slots;
+    // With kinds.kept_by_position, a bit for each of the index's sums: set
+    // by the first worker to take a hit of it.
+    std::unique_ptr<std::atomic<uint64_t>[]> sums_seen;
 
     std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed
 
@@ -292,6 +329,8 @@ struct RunSums {
     const ExactWeakSums* last_sums = nullptr;  // the sums at origin + count - 1, when not rolled by the scan
     const SegmentHit* hits = nullptr;
     const SegmentHit* hits_end = nullptr;
+    const SegmentDigest* digests = nullptr;  // the segment's, from the run's first hit on
+    const SegmentDigest* digests_end = nullptr;
 
     // Summed by the calling thread for this run: weak[i] and bit i for the
     // window at origin + i.
@@ -320,6 +359,16 @@ inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
         run.hits = std::lower_bound(run.hits, run.hits_end, offset,
                                     [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
     return run.hits->weak;
+}
+
+// The digest a worker kept with the segment for the full window at
+// `offset` (from origin), when there is one: true, with `digest` set.
+// Offsets asked only grow.
+inline bool segment_digest(RunSums& run, uint32_t offset, BlockDigest& digest) {
+    while (run.digests != run.digests_end && run.digests->offset < offset) ++run.digests;
+    if (run.digests == run.digests_end || run.digests->offset != offset) return false;
+    digest = run.digests->digest;
+    return true;
 }
 
 // A way of SharedDigests the walk claimed for a window it digests itself,

@@ -498,6 +498,10 @@ WindowKinds window_kinds(const Scan& scan) {
     return kinds;
 }
 
+// The window jumps past each match, and the look-ahead after one digests
+// the aligned windows without their sums.
+bool sums_every_position(const Scan&) { return false; }
+
 }  // namespace
 
 const OrderScan kIncreasingScan = order_scan<Scan>();

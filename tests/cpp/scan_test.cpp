@@ -332,12 +332,48 @@ TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
     }
 }
 
+// In any order, where the target matches throughout, the walk takes the
+// digests the segments' workers made by the window's position, no identity
+// made: the calling thread digests only the windows of runs it summed
+// itself (a segment not ready when it came), and a first hit of a weak sum
+// is digested by its worker without one.  Were the digests not found by
+// position, the walk would digest every block itself, since the first hits
+// are in no table keyed by identity.  The report is the one thread's.
+TEST(WorkersInAnyOrder, TheWalkTakesTheirDigestsOfAMatchingTarget) {
+    const ScanOrder order = ScanOrder::any;
+    std::vector<uint8_t> described(4 << 20);
+    std::mt19937 random(37);
+    for (auto& b : described) b = uint8_t(random());
+    const BlockSignature signature = signature_of_described(described, 1024);
+    const uint64_t blocks = described.size() / 1024;
+    const TempFile file(described);
+    MatchReport alone, threaded;
+    for (const unsigned threads : {1u, 8u}) {
+        InputFile input;
+        ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+        const uint64_t digested = scan_windows_digested(), by_workers = scan_windows_digested_by_workers();
+        ASSERT_EQ(scan_file(order, input, signature, threads == 1 ? alone : threaded, nullptr, kDefaultStretch, threads,
+                            1 << 16)
+                      .status,
+                  FileReadStatus::ok);
+        if (threads == 1) continue;
+        const uint64_t here = (scan_windows_digested() - digested) - (scan_windows_digested_by_workers() - by_workers);
+        // As for the sums above: how many runs the walk sums itself is the
+        // machine's load; a walk that found no digest by position digests
+        // every block.
+        EXPECT_LT(here, blocks / 8 * 7) << here << " of " << blocks << " blocks digested by the walk";
+    }
+    EXPECT_EQ(alone.match_count(), blocks);
+    EXPECT_TRUE(same_report(threaded, alone));
+}
+
 // Workers start only where they pay: a target the first stretch holds
-// whole, one that matches throughout, or one with too few segments left is
-// scanned by the calling thread alone; otherwise the rest of the target, from
-// the first stretch that matches little, goes to one worker for every
-// kSegmentsPerWorker segments left, up to threads - 1.  The report is the
-// one thread's in every case.
+// whole, one with too few segments left, or, in increasing order, one that
+// matches throughout is scanned by the calling thread alone; otherwise the
+// rest of the target, from the first stretch that matches little (in any
+// order, which sums every position matched or not, from the start, with no
+// probe), goes to one worker for every kSegmentsPerWorker segments left, up
+// to threads - 1 (in any order two at least, or none).  The report is the one thread's in every case.
 class WorkersWhereTheyPay : public testing::TestWithParam<ScanOrder> {};
 PELLORIN_IN_EACH_ORDER(WorkersWhereTheyPay);
 
@@ -358,21 +394,28 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         const char* name;
         const std::vector<uint8_t>* target;
         uint64_t stretch, segment;
-        unsigned threads, workers;
+        unsigned threads;
+        unsigned workers[2];  // in increasing order, in any order
     };
     // Segments of 16 KiB: a worker for every 256 KiB left, the decision
-    // first made after a probe of 64 KiB.  2 MiB in stretches of 256 KiB
-    // leave 7 workers' worth after the first probe.
+    // first made after a probe of 64 KiB (in any order at the start).  2 MiB
+    // in stretches of 256 KiB leave 7 workers' worth after the first probe,
+    // 8 at the start.
     const Case cases[] = {
-        {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, 0},
-        {"no match", &other, 256 * kib, 16 * kib, 4, 3},
-        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, 7},
-        // A worker's share is 2 MiB: none after the probe of 512 KiB, none after the stretch.
-        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, 0},
-        {"full match", &described, 256 * kib, 16 * kib, 8, 0},
-        // Three matching stretches alone; after the fourth's probe, 1.2 MiB left.
-        {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, 4},
-        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, 7},
+        {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, {0, 0}},
+        {"no match", &other, 256 * kib, 16 * kib, 4, {3, 3}},
+        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, {7, 8}},
+        // A worker's share is 2 MiB: none after the probe of 512 KiB, none
+        // after the stretch; in any order the whole 2 MiB is one share, and
+        // one worker alone is none there.
+        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 0}},
+        // Two workers' worth, but one worker beside the walk in all.
+        {"no match, two threads", &other, 256 * kib, 16 * kib, 2, {1, 0}},
+        {"full match", &described, 256 * kib, 16 * kib, 8, {0, 4}},
+        // Three matching stretches alone; after the fourth's probe, 1.2 MiB
+        // left.  In any order 2 MiB at the start, past 7 workers' worth.
+        {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, {4, 7}},
+        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, {7, 8}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,7 +430,7 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         scan(1, alone);
         const uint64_t before = scan_workers_started();
         scan(c.threads, threaded);
-        EXPECT_EQ(scan_workers_started() - before, c.workers);
+        EXPECT_EQ(scan_workers_started() - before, c.workers[order == ScanOrder::any ? 1 : 0]);
         EXPECT_TRUE(same_report(threaded, alone)) << describe(threaded).substr(0, 400);
         EXPECT_EQ(alone.match_count() > 0, c.target != &other);
     }
