@@ -475,8 +475,10 @@ RunEnd scan_run(Scan& scan) {
         scan_parts::WindowIdentity identity;
         bool identified = false;
         if (try_full) {
-            // Every candidate passed the first filter.
-            full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
+            // Every candidate passed the first filter; a window a worker
+            // found to be no block is turned away as if the index had.
+            if (!candidate_fails(full_run.sums))
+                full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
             // Made from the bytes, an identity costs more than the digest:
             // then the window is digested first, and its identity made only
             // should it fail (visit), to be remembered.  Rolled on, it is

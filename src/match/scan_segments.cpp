@@ -175,6 +175,16 @@ Found find_shared(SharedDigestSet& set, const scan_parts::WindowIdentity& identi
 // A way claimed for a window: where its digest goes once made.
 using Claim = SharedClaim;
 
+// Whether a window of weak sum `weak` and digest `digest` is no block:
+// none of its weak sum's blocks has that digest, so it matches in no state
+// of either scan (both take a match only from a block of the window's weak
+// sum and digest, among those the index holds).
+bool matches_no_block(const WeakSumIndex& index, uint32_t weak, const BlockDigest& digest) {
+    const IndexedSum* sum = index_find_sum(index, weak);
+    uint32_t block = 0, entry = 0;
+    return sum != nullptr && !index_find_block(index, *sum, digest, 0, block, entry);
+}
+
 // Claims a way for the identity, of a window of segment `k`, unless it is
 // there already (done or pending) or every way is taken by claims or by
 // windows of segments the walk has not left (`walked` the segments it
@@ -231,13 +241,17 @@ void publish_shared(const Claim& claim, const BlockDigest& digest) {
 struct ClaimBatch {
     const uint8_t* windows[kMd4Lanes];
     Claim claims[kMd4Lanes];
+    uint32_t hit[kMd4Lanes];  // of the segment's hits, whose `fails` byte the digest sets
     uint32_t count = 0;
 
-    void digest(uint32_t size) {
+    void digest(uint32_t size, const WeakSumIndex& index, const SegmentHit* hits, uint8_t* fails) {
         if (count == 0) return;
         BlockDigest digests[kMd4Lanes];
         md4_digest_many(windows, count, size, digests);
-        for (uint32_t i = 0; i < count; ++i) publish_shared(claims[i], digests[i]);
+        for (uint32_t i = 0; i < count; ++i) {
+            publish_shared(claims[i], digests[i]);
+            fails[hit[i]] = matches_no_block(index, hits[hit[i]].weak, digests[i]);
+        }
         scan_parts::count_windows_digested(count);
         digested_by_workers.fetch_add(count, std::memory_order_relaxed);
         count = 0;
@@ -285,15 +299,33 @@ bool in_run(SegmentRepeats& repeats, const uint8_t* at, uint32_t size, uint64_t 
     return o + size <= repeats.run_end;
 }
 
+// The `fails` byte of the hit at offset `want`, one of hits[0, i), looked
+// for from `back` on: the offsets a period back grow with the hits.  Zero
+// (nothing known) when there is none.
+uint8_t fails_of_hit_at(const SegmentHit* hits, const uint8_t* fails, uint32_t i, uint64_t want, uint32_t& back) {
+    if (back >= i || hits[back].offset > want) back = 0;
+    for (int step = 0; step < 8 && back < i && hits[back].offset < want; ++step) ++back;
+    if (back < i && hits[back].offset < want)
+        back = uint32_t(std::lower_bound(hits + back, hits + i, want,
+                                         [](const SegmentHit& hit, uint64_t at) { return hit.offset < at; }) -
+                        hits);
+    return back < i && hits[back].offset == want ? fails[back] : 0;
+}
+
 // Digests the full kind's hits of segment `k`, each window whose bytes no
 // hit before (in this segment or another, by any worker) had, side by
-// side, into the shared table.  False when left unfinished, as
+// side, into the shared table, and marks the hits known to fail: those
+// digested here, those whose digest the table has done, and the repeats of
+// such a hit inside the segment.  False when left unfinished, as
 // compute_kind; every claim is digested first.
 bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats) {
     const SharedDigests& shared = ring.digests;
     const SegmentSums& sums = slot.segment.sums;
     const uint32_t size = ring.kinds.kind[kFullKind].size;
+    uint8_t* const fails = slot.fails.get();
+    std::memset(fails, 0, sums.hit_count);
     if (!shared.sets || size == 0 || sums.hit_count == 0) return true;
+    const WeakSumIndex& index = *ring.index;
     const Segment& segment = slot.segment;
     const uint8_t* at = segment.bytes + (sums.first - segment.base);
     const uint64_t limit = segment.end - sums.first;
@@ -307,14 +339,20 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     scan_parts::Budget budget;  // a worker's work counts against no control
     uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
     ClaimBatch batch;
+    uint32_t back = 0;
     for (uint32_t i = 0; i < sums.hit_count; ++i) {
         if (i % 64 == 0 && dropped(ring, k)) {
-            batch.digest(size);
+            batch.digest(size, index, sums.hits, fails);
             return false;
         }
         const SegmentHit& hit = sums.hits[i];
         const uint64_t o = hit.offset;
-        if (in_run(repeats, at, size, o, limit)) continue;
+        // A window inside a run of bytes equal to those a period back is
+        // the hit's there, and fails as it does.
+        if (in_run(repeats, at, size, o, limit)) {
+            fails[i] = fails_of_hit_at(sums.hits, fails, i, o - repeats.period, back);
+            continue;
+        }
         const uint32_t slot_of = weak_hash_mix(hit.weak) >> 20;  // 2^12 slots
         const uint32_t earlier = repeats.weak[slot_of] == hit.weak ? repeats.offset_plus_one[slot_of] : 0;
         repeats.weak[slot_of] = hit.weak;
@@ -323,17 +361,28 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             repeats.period = uint32_t(o) + 1 - earlier;
             repeats.run_start = repeats.run_end = o;
             repeats.broken = false;
-            if (in_run(repeats, at, size, o, limit)) continue;
+            if (in_run(repeats, at, size, o, limit)) {
+                fails[i] = fails_of_hit_at(sums.hits, fails, i, o - repeats.period, back);
+                continue;
+            }
         }
         const scan_parts::WindowIdentity identity =
             scan_parts::window_identity(identities, stretch, sums.first + o, budget);
         Claim claim;
-        if (!claim_shared(shared, identity, k, ring.walked.load(std::memory_order_relaxed), victim, claim)) continue;
+        if (!claim_shared(shared, identity, k, ring.walked.load(std::memory_order_relaxed), victim, claim)) {
+            // Digested before, or being digested, or no way to be had: the
+            // digest when it is there already, never waited for.
+            BlockDigest digest;
+            if (find_shared(shared_set(shared, identity), identity, false, &digest) == Found::done)
+                fails[i] = matches_no_block(index, hit.weak, digest);
+            continue;
+        }
         batch.windows[batch.count] = at + o;
-        batch.claims[batch.count++] = claim;
-        if (batch.count == kMd4Lanes) batch.digest(size);
+        batch.claims[batch.count] = claim;
+        batch.hit[batch.count++] = i;
+        if (batch.count == kMd4Lanes) batch.digest(size, index, sums.hits, fails);
     }
-    batch.digest(size);
+    batch.digest(size, index, sums.hits, fails);
     return true;
 }
 
@@ -433,6 +482,7 @@ FileReadResult read_segment(SegmentRing& ring) {
         const uint64_t positions = ring.new_bytes + ring.ahead;  // the last segment's at most
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
+        slot.fails.reset(new uint8_t[size_t(ring.hit_room)]);
         for (int kind = 0; kind < kKinds; ++kind)
             if (ring.kinds.kind[kind].wanted) slot.candidates[kind].reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
@@ -462,6 +512,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.number = k;
     segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.hits = slot.hits.get();
+    segment.sums.fails = slot.fails.get();
     segment.end = segment.base + held + got;
     segment.complete = got < want;
     segment.sums.first = first;
@@ -655,6 +706,8 @@ RunSums RunSums::from_segment(const SegmentSums& sums, int kind, uint64_t from) 
     run.hits = std::lower_bound(sums.hits, end, offset,
                                 [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
     run.hits_end = end;
+    run.hits_first = sums.hits;
+    run.fails = sums.fails;
     return run;
 }
 

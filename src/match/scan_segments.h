@@ -57,7 +57,11 @@ struct SegmentHit {
 // target that repeats an indexed window): the list has room for them all,
 // 8 bytes a position, so that such a target is summed by the workers too
 // and the walk only skips its repeats.  Every hit is digested too, once
-// for all windows of its bytes (SharedDigests).
+// for all windows of its bytes (SharedDigests), and the hits whose digest
+// no block of their weak sum has are marked as failing (a byte a hit, 9
+// bytes a position in all): in a target that matches little those are
+// nearly all, and the walk passes them by without an identity, a digest
+// or an index lookup, the work that kept the calling thread the slowest.
 
 // The kinds of window a threaded scan sums, each while something is left to
 // find in it: kind 0 the full windows of BlockSize, against the index's
@@ -99,6 +103,10 @@ struct SegmentSums {
     KindSums kinds[kKinds];
     // The full kind's candidate windows, in order: one per candidate bit.
     const SegmentHit* hits = nullptr;
+    // Per hit: nonzero when its window can match nothing, whatever the
+    // scan has found: a worker has its digest (its own or the table's) and
+    // no block of its weak sum has that digest.  Zero says nothing.
+    const uint8_t* fails = nullptr;
     uint32_t hit_count = 0;
     uint64_t first = 0;
     uint64_t new_end = 0;  // first + C, but in the last segment
@@ -117,6 +125,7 @@ struct Segment {
 struct SegmentSlot {
     std::unique_ptr<uint8_t[]> bytes;
     std::unique_ptr<SegmentHit[]> hits;
+    std::unique_ptr<uint8_t[]> fails;  // SegmentSums::fails
     std::unique_ptr<uint64_t[]> candidates[kKinds];  // for the kinds the ring wants
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
@@ -292,6 +301,8 @@ struct RunSums {
     const ExactWeakSums* last_sums = nullptr;  // the sums at origin + count - 1, when not rolled by the scan
     const SegmentHit* hits = nullptr;
     const SegmentHit* hits_end = nullptr;
+    const SegmentHit* hits_first = nullptr;  // the segment's first hit, where `fails` starts
+    const uint8_t* fails = nullptr;
 
     // Summed by the calling thread for this run: weak[i] and bit i for the
     // window at origin + i.
@@ -320,6 +331,15 @@ inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
         run.hits = std::lower_bound(run.hits, run.hits_end, offset,
                                     [](const SegmentHit& hit, uint32_t at) { return hit.offset < at; });
     return run.hits->weak;
+}
+
+// Whether the candidate candidate_weak gave last is known to match no
+// block in any state of the scan (SegmentSums::fails): then neither its
+// identity nor its digest is needed, nor the index.  A window that a
+// worker digested and found to be no block of its weak sum fails wherever
+// the scan stands, since the blocks it may still find are fewer.
+inline bool candidate_fails(const RunSums& run) {
+    return run.fails != nullptr && run.fails[run.hits - run.hits_first] != 0;
 }
 
 // A way of SharedDigests the walk claimed for a window it digests itself,

@@ -368,7 +368,9 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
             offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - origin) + 1, count);
             continue;
         }
-        const IndexedSum* sum = eligible_sum(scan, weak);
+        // A window a worker found to be no block waits as one of no
+        // eligible block.
+        const IndexedSum* sum = candidate_fails(run) ? nullptr : eligible_sum(scan, weak);
         scan_parts::WindowIdentity identity;
         if (sum != nullptr) {
             // A window of the bytes of one digested and failed, anywhere
