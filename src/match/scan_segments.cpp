@@ -20,6 +20,9 @@ using scan_parts::lowest_set_bit;
 // control again: a signal is heard within about that.
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 
+// Segments read ahead of the walk while workers align windows (next_segment).
+constexpr uint64_t kAlignedAhead = 4;
+
 // The answers of the second filter and the index for the weak sums met
 // lately, a worker's for the whole call (they do not change).  A target
 // that repeats (zeros, a crafted signature listing every phase's sum)
@@ -404,14 +407,49 @@ bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState&
     return digest_hits(ring, k, slot, worker.repeats);
 }
 
+// The aligned windows of segment `k` (AlignedWindows), at the phase of the
+// walk's last match: those starting among its new bytes and held whole.
+// False when left unfinished, as compute_kind.
+bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
+    SegmentSums& sums = slot.segment.sums;
+    AlignedWindows& out = sums.aligned;
+    const uint32_t size = ring.kinds.kind[kFullKind].size;
+    out.windows = slot.aligned.get();
+    out.count = 0;
+    if (size == 0) return true;
+    const uint64_t phase = ring.last_match.load(std::memory_order_relaxed) % size;
+    out.first = sums.first + (phase + size - sums.first % size) % size;
+    const Segment& segment = slot.segment;
+    uint32_t count = 0;
+    for (uint64_t q = out.first; q < sums.new_end && q + size <= segment.end; q += size) ++count;
+    AlignedWindow* const windows = slot.aligned.get();
+    for (uint32_t m = 0; m < count; m += kMd4Lanes) {
+        if (dropped(ring, k)) return false;
+        const uint32_t n = std::min<uint32_t>(kMd4Lanes, count - m);
+        const uint8_t* at[kMd4Lanes];
+        BlockDigest digests[kMd4Lanes];
+        for (uint32_t i = 0; i < n; ++i) {
+            at[i] = segment.bytes + (out.first + uint64_t(m + i) * size - segment.base);
+            windows[m + i].sums = weak_sum_exact(at[i], size);
+        }
+        md4_digest_many(at, n, size, digests);
+        for (uint32_t i = 0; i < n; ++i) windows[m + i].digest = digests[i];
+        scan_parts::count_windows_digested(n);
+        digested_by_workers.fetch_add(n, std::memory_order_relaxed);
+    }
+    out.count = count;
+    return true;
+}
+
 enum class Computed { ready, abandoned, failed };
 
-// Computes the sums of segment `k`.  Never throws: nothing may leave a
-// worker's thread.
-Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker) noexcept {
+// Computes the sums of segment `k`, or its aligned windows.  Never throws:
+// nothing may leave a worker's thread.
+Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker, bool aligning) noexcept {
     try {
-        return compute_sums(ring, k, ring.slots[size_t(k % ring.slots.size())], worker) ? Computed::ready
-                                                                                      : Computed::abandoned;
+        SegmentSlot& slot = ring.slots[size_t(k % ring.slots.size())];
+        const bool done = aligning ? compute_aligned(ring, k, slot) : compute_sums(ring, k, slot, worker);
+        return done ? Computed::ready : Computed::abandoned;
     } catch (...) {
         return Computed::failed;
     }
@@ -422,21 +460,24 @@ void work(SegmentRing* ring) noexcept {
     WorkerState worker;
     for (;;) {
         uint64_t k;
+        bool aligning;
         {
             std::unique_lock<std::mutex> hold(ring->lock);
-            ring->work_waiting.wait(hold, [ring] {
-                return ring->stopping || (ring->sums_wanted && ring->claimed < ring->published);
-            });
+            ring->work_waiting.wait(hold, [ring] { return ring->stopping || ring->claimed < ring->published; });
             if (ring->stopping) return;
             k = ring->claimed++;
             if (k < ring->walked) continue;  // the scan is past it
+            aligning = !ring->sums_wanted;
             ring->computing[size_t(k % slots)] = 1;
+            ring->aligning[size_t(k % slots)] = aligning;
         }
-        const Computed computed = compute_segment(*ring, k, worker);
+        const Computed computed = compute_segment(*ring, k, worker, aligning);
         {
             const std::lock_guard<std::mutex> hold(ring->lock);
             ring->computing[size_t(k % slots)] = 0;
-            if (computed == Computed::ready) ring->ready[size_t(k % slots)].store(true, std::memory_order_release);
+            if (computed == Computed::ready)
+                (aligning ? ring->aligned_ready : ring->ready)[size_t(k % slots)].store(true,
+                                                                                       std::memory_order_release);
             if (computed == Computed::failed) ring->failed = true;
         }
         ring->work_done.notify_one();
@@ -483,6 +524,7 @@ FileReadResult read_segment(SegmentRing& ring) {
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
         slot.fails.reset(new uint8_t[size_t(ring.hit_room)]);
+        slot.aligned.reset(new AlignedWindow[size_t(ring.aligned_room)]);
         for (int kind = 0; kind < kKinds; ++kind)
             if (ring.kinds.kind[kind].wanted) slot.candidates[kind].reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
@@ -492,6 +534,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.base = first - std::min(first, ring.look_back);  // the target's bytes held start there
     // No worker is in this slot (next_segment made sure): it is the reader's.
     ring.ready[size_t(k % slots)].store(false, std::memory_order_relaxed);
+    ring.aligned_ready[size_t(k % slots)].store(false, std::memory_order_relaxed);
     if (k > 0) {
         const Segment& before = ring.slots[size_t((k - 1) % slots)].segment;
         first = before.sums.new_end;  // the segment before is never the last
@@ -513,6 +556,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.hits = slot.hits.get();
     segment.sums.fails = slot.fails.get();
+    segment.sums.aligned = {&ring.aligned_ready[size_t(k % slots)], slot.aligned.get(), 0, 0};
     segment.end = segment.base + held + got;
     segment.complete = got < want;
     segment.sums.first = first;
@@ -586,6 +630,11 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     ring.ahead = uint64_t(std::max<uint32_t>({kinds.kind[0].size, kinds.kind[1].size, 1}));
     ring.most_workers = workers;
     ring.hit_room = ring.new_bytes + ring.ahead;
+    // The last segment's new bytes may run up to `ahead` past C (it takes
+    // whatever the read brought), and `ahead` may pass BlockSize (a last
+    // block claimed longer than the others): aligned windows start below
+    // first + C + ahead, at most (C + ahead) / size + 1 of them.
+    ring.aligned_room = (ring.new_bytes + ring.ahead) / std::max<uint32_t>(kinds.kind[kFullKind].size, 1) + 1;
     // About a way per two bytes of the target (a hit at every eighth
     // position fills half of them), at most kSharedSetsPerSlot sets a slot
     // (rounded up to a power of two).
@@ -603,8 +652,13 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     const size_t slots = size_t(workers) + 2;
     ring.slots.resize(slots);
     ring.ready.reset(new std::atomic<bool>[slots]);
-    for (size_t i = 0; i < slots; ++i) ring.ready[i].store(false, std::memory_order_relaxed);
+    ring.aligned_ready.reset(new std::atomic<bool>[slots]);
+    for (size_t i = 0; i < slots; ++i) {
+        ring.ready[i].store(false, std::memory_order_relaxed);
+        ring.aligned_ready[i].store(false, std::memory_order_relaxed);
+    }
     ring.computing.assign(slots, 0);
+    ring.aligning.assign(slots, 0);
 }
 
 FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
@@ -623,7 +677,11 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
         {
             const std::lock_guard<std::mutex> hold(ring.lock);
             if (ring.failed) return {FileReadStatus::out_of_memory, 0};
-            can_read = !ring.read_over && ring.read_count < k + slots &&
+            // While workers align windows, a few segments ahead keep them
+            // busy (a digest costs a worker less than the read costs this
+            // thread), and the bytes in flight stay in the caches.
+            const uint64_t ahead = ring.sums_wanted ? slots : std::min<uint64_t>(slots, kAlignedAhead);
+            can_read = !ring.read_over && ring.read_count < k + ahead &&
                        !ring.computing[size_t(ring.read_count % slots)];
         }
         if (can_read) {
@@ -632,10 +690,19 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
             continue;
         }
         // Read ahead as far as it goes: the head is walked now, its sums
-        // ready or not.
+        // ready or not; but a head whose aligned windows a worker is making
+        // is waited for, since they are most of what the walk would do in it.
         if (have_head) {
-            segment = &head.segment;
-            return {};
+            std::unique_lock<std::mutex> hold(ring.lock);
+            const size_t at = size_t(k % slots);
+            if (!(ring.computing[at] && ring.aligning[at])) {
+                segment = &head.segment;
+                return {};
+            }
+            ring.work_done.wait_for(hold, kWaitSlice);
+            hold.unlock();
+            if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
+            continue;
         }
         if (ring.read_over) {
             segment = nullptr;  // past the last segment: the scan ended there
@@ -719,6 +786,16 @@ bool segment_kind_sums(SegmentWalk& walk, int kind, uint64_t first, uint64_t las
         return false;
     run = RunSums::from_segment(sums, kind, first);
     return true;
+}
+
+const AlignedWindow* aligned_window(const SegmentWalk& walk, uint64_t position) {
+    if (walk.segment == nullptr) return nullptr;
+    const AlignedWindows& aligned = walk.segment->sums.aligned;
+    const uint32_t size = walk.ring->kinds.kind[kFullKind].size;
+    if (size == 0 || !aligned.ready->load(std::memory_order_acquire) || position < aligned.first) return nullptr;
+    const uint64_t m = (position - aligned.first) / size;
+    if (position != aligned.first + m * size || m >= aligned.count) return nullptr;
+    return &aligned.windows[m];
 }
 
 void kind_found(SegmentWalk& walk, int kind) {
