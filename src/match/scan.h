@@ -110,11 +110,12 @@ struct ScanInputs {
 // segments read ahead, while the calling thread reads, walks them in order
 // and alone asks the control.  Workers start only where they pay: the
 // calling thread scans stretch after stretch alone while what is left of
-// the target is short (a few segments a worker, kSegmentsPerWorker); from
-// the first stretch (or its first kProbeSegments segments) that is not,
-// the rest goes to workers, one for every kSegmentsPerWorker segments
-// left.  Where the walk matches block after block they make the sums and
-// digests of the windows its look-ahead takes next.  A stretch that holds the rest of the target is scanned
+// the target is short (a few segments a worker, kSegmentsPerWorker) or
+// while matches cover most of what it scans (the look-ahead after a match
+// digests block after block faster than workers could hand over sums);
+// from the first stretch (or its first kProbeSegments segments) that is
+// neither, the rest goes to workers, one for every kSegmentsPerWorker
+// segments left.  A stretch that holds the rest of the target is scanned
 // alone unless its work passes kCostlyWork (a signature listing the weak
 // sums of many of its distinct windows): what is left then goes to a
 // worker a segment.  The report is the same for every thread count.  The

@@ -41,14 +41,17 @@ struct OrderScan {
 void count_positions_summed_here(uint64_t positions);
 
 // Workers for what is left of the target after the calling thread scanned
-// a stretch alone: none while fewer than kSegmentsPerWorker segments are
-// left, else one for every kSegmentsPerWorker segments left, up to `most`.
-// Matches do not keep them away: where the walk matches block after block,
-// workers make its next windows' sums and digests (AlignedWindows), which
-// is nearly all of its work there.  `left` is UINT64_MAX when the file's
-// size is not known.
-inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_bytes) {
-    if (most == 0) return 0;
+// a stretch alone, `scanned` bytes of it, of which matches covered
+// `matched`: none while the matches covered three quarters or more (the
+// look-ahead after a match digests the aligned windows block after block,
+// faster than the walk could take workers' sums; handing them a target
+// that matches throughout made it slower than one thread) or while fewer
+// than kSegmentsPerWorker segments are left; else one for every
+// kSegmentsPerWorker segments left, up to `most`.  `left` is UINT64_MAX
+// when the file's size is not known.
+inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_bytes, uint64_t scanned,
+                                 uint64_t matched) {
+    if (most == 0 || 4 * matched >= 3 * scanned) return 0;
     const uint64_t pay = left / (kSegmentsPerWorker * std::max<uint64_t>(segment_bytes, 1));
     return unsigned(std::min<uint64_t>(most, pay));
 }
@@ -112,6 +115,7 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
             });
         }
         uint64_t from = scan_position(scan);
+        int64_t covered = report.covered_bytes;
         if (most > 0 && target.at_end) {
             const FileReadResult probed = probe_held_whole(scan, target, most, workers);
             if (probed.status != FileReadStatus::ok) return probed;
@@ -123,6 +127,7 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
                 continue;  // the ring takes the rest from the bytes held
             }
             from = scan_position(scan);
+            covered = report.covered_bytes;
         }
         // A long stretch is first scanned a probe's worth, kProbeSegments
         // segments, so that a target that needs workers has them that much
@@ -135,7 +140,8 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
             if (scan.budget.stopped) return {FileReadStatus::interrupted, 0};
             const uint64_t position = scan_position(scan);
             if (!scan_finished(scan))
-                workers = workers_that_pay(most, left_after(position), target.segment_bytes);
+                workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
+                                           uint64_t(report.covered_bytes - covered));
             if (scan_finished(scan) || workers > 0) {
                 scan_parts::tell_progress(target);
                 told = target.total;
@@ -144,6 +150,7 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
                 continue;  // the ring reads the rest, what the target holds first
             }
             from = position;
+            covered = report.covered_bytes;
         }
         scan.stretch = {target.buffer.get(), target.base, target.base + target.held, target.at_end};
         scan_stretch(scan);
@@ -154,7 +161,8 @@ FileReadResult drive_file(TargetStretches& target, const ScanInputs& inputs, uns
         const uint64_t position = scan_position(scan);
         scan_parts::keep_from(target, position);
         if (!target.at_end)
-            workers = workers_that_pay(most, left_after(position), target.segment_bytes);
+            workers = workers_that_pay(most, left_after(position), target.segment_bytes, position - from,
+                                       uint64_t(report.covered_bytes - covered));
         if (workers > 0) continue;  // the ring reads the rest, what the target holds first
         const FileReadResult read = scan_parts::read_stretch(target);
         if (read.status != FileReadStatus::ok) return read;

@@ -348,11 +348,11 @@ TEST_P(WorkersShareTheSums, TheCallingThreadSumsLittle) {
 }
 
 // Workers start only where they pay: a target the first stretch holds
-// whole, or one with too few segments left, is scanned by the calling
-// thread alone; otherwise the rest of the target, from the first probe on,
-// goes to one worker for every kSegmentsPerWorker segments left, up to
-// threads - 1, whether it matches (the workers then make the look-ahead's
-// digests) or not.  The report is the one thread's in every case.
+// whole, one that matches throughout, or one with too few segments left is
+// scanned by the calling thread alone; otherwise the rest of the target, from
+// the first stretch that matches little, goes to one worker for every
+// kSegmentsPerWorker segments left, up to threads - 1.  The report is the
+// one thread's in every case.
 class WorkersWhereTheyPay : public testing::TestWithParam<ScanOrder> {};
 PELLORIN_IN_EACH_ORDER(WorkersWhereTheyPay);
 
@@ -384,9 +384,9 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, 7},
         // A worker's share is 2 MiB: none after the probe of 512 KiB, none after the stretch.
         {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, 0},
-        // After the first probe 960 KiB are left: three workers' worth.
-        {"full match", &described, 256 * kib, 16 * kib, 8, 3},
-        {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, 7},
+        {"full match", &described, 256 * kib, 16 * kib, 8, 0},
+        // Three matching stretches alone; after the fourth's probe, 1.2 MiB left.
+        {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, 4},
         {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, 7},
     };
     for (const Case& c : cases) {
