@@ -381,6 +381,7 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     const uint32_t width = md4_side_by_side();
     RunBatch& batch = scan.run.batch;
     batch.clear();
+    HitsPassedBy passed;
     for (uint32_t offset = next_candidate(candidates, uint32_t(first - origin), count); offset < count;) {
         const uint64_t p = origin + offset;
         const uint32_t weak = candidate_weak(run, offset);
@@ -391,7 +392,9 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
         }
         // A window a worker found to be no block waits as one of no
         // eligible block.
-        const IndexedSum* sum = candidate_fails(run) ? nullptr : eligible_sum(scan, weak);
+        const bool fails = candidate_fails(run);
+        passed.hits += fails;
+        const IndexedSum* sum = fails ? nullptr : eligible_sum(scan, weak);
         scan_parts::WindowIdentity identity;
         if (sum != nullptr) {
             // A window of the bytes of one digested and failed, anywhere
