@@ -457,6 +457,7 @@ RunEnd scan_run(Scan& scan) {
     const uint32_t width = md4_side_by_side();
     VisitBatch& batch = scan.batch;
     batch.clear();
+    HitsPassedBy passed;
     for (uint32_t offset = next(0); offset < count; offset = next(offset + 1)) {
         const uint64_t p = first + offset;
         bool try_full = full.wanted && offset >= full_from && full_run.candidate(offset);
@@ -475,8 +476,10 @@ RunEnd scan_run(Scan& scan) {
         scan_parts::WindowIdentity identity;
         bool identified = false;
         if (try_full) {
-            // Every candidate passed the first filter.
-            full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
+            // Every candidate passed the first filter; a window a worker
+            // found to be no block is turned away as if the index had.
+            if (candidate_fails(full_run.sums)) ++passed.hits;
+            else full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
             // Made from the bytes, an identity costs more than the digest:
             // then the window is digested first, and its identity made only
             // should it fail (visit), to be remembered.  Rolled on, it is

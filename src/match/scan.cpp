@@ -13,12 +13,17 @@ const OrderScan* const kScans[] = {&kIncreasingScan, &kAnyOrderScan};
 
 std::atomic<uint64_t> summed_here{0};
 std::atomic<uint64_t> workers_started{0};
+std::atomic<uint64_t> hits_passed_by{0};
 
 }  // namespace
 
 void count_positions_summed_here(uint64_t positions) { summed_here.fetch_add(positions, std::memory_order_relaxed); }
 
 uint64_t scan_positions_summed_here() { return summed_here.load(std::memory_order_relaxed); }
+
+void count_hits_passed_by(uint64_t hits) { hits_passed_by.fetch_add(hits, std::memory_order_relaxed); }
+
+uint64_t scan_hits_passed_by() { return hits_passed_by.load(std::memory_order_relaxed); }
 
 void count_worker_started() { workers_started.fetch_add(1, std::memory_order_relaxed); }
 

@@ -149,6 +149,11 @@ uint64_t scan_windows_digested();
 // take the digests of their segments' hits off the calling thread.
 uint64_t scan_windows_digested_by_workers();
 
+// Hits the calling thread passed by because a worker had found them to be
+// no block (no identity, digest or index lookup made for them), over every
+// scan of the process: a test's measure that those findings are used.
+uint64_t scan_hits_passed_by();
+
 // Workers started by the threaded scans, over every scan of the process: a
 // test's measure of where the scan chose to start them.
 uint64_t scan_workers_started();

@@ -42,6 +42,19 @@ struct OrderScan {
 // Counts positions the calling thread summed (scan_positions_summed_here).
 void count_positions_summed_here(uint64_t positions);
 
+// Counts the hits of a run passed by on workers' findings
+// (scan_hits_passed_by), once, when the run ends.
+void count_hits_passed_by(uint64_t hits);
+struct HitsPassedBy {
+    uint64_t hits = 0;
+    HitsPassedBy() = default;
+    HitsPassedBy(const HitsPassedBy&) = delete;
+    HitsPassedBy& operator=(const HitsPassedBy&) = delete;
+    ~HitsPassedBy() {
+        if (hits != 0) count_hits_passed_by(hits);
+    }
+};
+
 // Workers for what is left of the target after the calling thread scanned
 // a stretch alone, `scanned` bytes of it, of which matches covered
 // `matched`: none while fewer than kSegmentsPerWorker segments are left,

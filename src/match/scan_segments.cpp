@@ -22,6 +22,9 @@ using scan_parts::lowest_set_bit;
 // control again: a signal is heard within about that.
 constexpr auto kWaitSlice = std::chrono::milliseconds(1);
 
+// Segments read ahead of the walk while workers align windows (next_segment).
+constexpr uint64_t kAlignedAhead = 4;
+
 // The answers of the second filter and the index for the weak sums met
 // lately, a worker's for the whole call (they do not change).  A target
 // that repeats (zeros, a crafted signature listing every phase's sum)
@@ -177,6 +180,16 @@ Found find_shared(SharedDigestSet& set, const scan_parts::WindowIdentity& identi
 // A way claimed for a window: where its digest goes once made.
 using Claim = SharedClaim;
 
+// Whether a window of weak sum `weak` and digest `digest` is no block:
+// none of its weak sum's blocks has that digest, so it matches in no state
+// of either scan (both take a match only from a block of the window's weak
+// sum and digest, among those the index holds).
+bool matches_no_block(const WeakSumIndex& index, uint32_t weak, const BlockDigest& digest) {
+    const IndexedSum* sum = index_find_sum(index, weak);
+    uint32_t block = 0, entry = 0;
+    return sum != nullptr && !index_find_block(index, *sum, digest, 0, block, entry);
+}
+
 // Claims a way for the identity, of a window of segment `k`, unless it is
 // there already (done or pending) or every way is taken by claims or by
 // windows of segments the walk has not left (`walked` the segments it
@@ -236,15 +249,17 @@ struct ClaimBatch {
     const uint8_t* windows[kMd4Lanes];
     Claim claims[kMd4Lanes];
     SegmentDigest* kept[kMd4Lanes];
+    uint32_t hit[kMd4Lanes];  // of the segment's hits, whose `fails` byte the digest sets
     uint32_t count = 0;
 
-    void digest(uint32_t size) {
+    void digest(uint32_t size, const WeakSumIndex& index, const SegmentHit* hits, uint8_t* fails) {
         if (count == 0) return;
         BlockDigest digests[kMd4Lanes];
         md4_digest_many(windows, count, size, digests);
         for (uint32_t i = 0; i < count; ++i) {
             if (claims[i].set != nullptr) publish_shared(claims[i], digests[i]);
             if (kept[i] != nullptr) kept[i]->digest = digests[i];
+            fails[hit[i]] = matches_no_block(index, hits[hit[i]].weak, digests[i]);
         }
         scan_parts::count_windows_digested(count);
         digested_by_workers.fetch_add(count, std::memory_order_relaxed);
@@ -293,18 +308,36 @@ bool in_run(SegmentRepeats& repeats, const uint8_t* at, uint32_t size, uint64_t 
     return o + size <= repeats.run_end;
 }
 
+// The `fails` byte of the hit at offset `want`, one of hits[0, i), looked
+// for from `back` on: the offsets a period back grow with the hits.  Zero
+// (nothing known) when there is none.
+uint8_t fails_of_hit_at(const SegmentHit* hits, const uint8_t* fails, uint32_t i, uint64_t want, uint32_t& back) {
+    if (back >= i || hits[back].offset > want) back = 0;
+    for (int step = 0; step < 8 && back < i && hits[back].offset < want; ++step) ++back;
+    if (back < i && hits[back].offset < want)
+        back = uint32_t(std::lower_bound(hits + back, hits + i, want,
+                                         [](const SegmentHit& hit, uint64_t at) { return hit.offset < at; }) -
+                        hits);
+    return back < i && hits[back].offset == want ? fails[back] : 0;
+}
+
 // Digests the full kind's hits of segment `k`, each window whose bytes no
 // hit before (in this segment or another, by any worker) had, side by
 // side, into the shared table.  The digests made, and those found done in
 // the table, are kept with the segment too, as room allows, in hit order
-// (SegmentDigest).  False when left unfinished, as compute_kind; every
-// claim is digested first.
+// (SegmentDigest).  And it marks the hits known to fail: those whose digest
+// it made or found done, and the repeats of such a hit inside the segment.
+// False when left unfinished, as compute_kind; every claim is digested
+// first.
 bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats) {
     const SharedDigests& shared = ring.digests;
     SegmentSums& sums = slot.segment.sums;
     sums.digest_count = 0;
     const uint32_t size = ring.kinds.kind[kFullKind].size;
+    uint8_t* const fails = slot.fails.get();
+    std::memset(fails, 0, sums.hit_count);
     if (!shared.sets || size == 0 || sums.hit_count == 0) return true;
+    const WeakSumIndex& index = *ring.index;
     const Segment& segment = slot.segment;
     const uint8_t* at = segment.bytes + (sums.first - segment.base);
     const uint64_t limit = segment.end - sums.first;
@@ -318,14 +351,20 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     scan_parts::Budget budget;  // a worker's work counts against no control
     uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
     ClaimBatch batch;
+    uint32_t back = 0;
     for (uint32_t i = 0; i < sums.hit_count; ++i) {
         if (i % 64 == 0 && dropped(ring, k)) {
-            batch.digest(size);
+            batch.digest(size, index, sums.hits, fails);
             return false;
         }
         const SegmentHit& hit = sums.hits[i];
         const uint64_t o = hit.offset;
-        if (in_run(repeats, at, size, o, limit)) continue;
+        // A window inside a run of bytes equal to those a period back is
+        // the hit's there, and fails as it does.
+        if (in_run(repeats, at, size, o, limit)) {
+            fails[i] = fails_of_hit_at(sums.hits, fails, i, o - repeats.period, back);
+            continue;
+        }
         const uint32_t slot_of = weak_hash_mix(hit.weak) >> 20;  // 2^12 slots
         const uint32_t earlier = repeats.weak[slot_of] == hit.weak ? repeats.offset_plus_one[slot_of] : 0;
         repeats.weak[slot_of] = hit.weak;
@@ -334,7 +373,10 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             repeats.period = uint32_t(o) + 1 - earlier;
             repeats.run_start = repeats.run_end = o;
             repeats.broken = false;
-            if (in_run(repeats, at, size, o, limit)) continue;
+            if (in_run(repeats, at, size, o, limit)) {
+                fails[i] = fails_of_hit_at(sums.hits, fails, i, o - repeats.period, back);
+                continue;
+            }
         }
         SegmentDigest* const kept = sums.digest_count < kSegmentDigests ? &slot.digests[sums.digest_count] : nullptr;
         const IndexedSum* const sum = kept != nullptr && ring.sums_seen ? index_find_sum(*ring.index, hit.weak) : nullptr;
@@ -347,8 +389,9 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
                 ++sums.digest_count;
                 batch.windows[batch.count] = at + o;
                 batch.kept[batch.count] = kept;
+                batch.hit[batch.count] = i;
                 batch.claims[batch.count++] = Claim{};
-                if (batch.count == kMd4Lanes) batch.digest(size);
+                if (batch.count == kMd4Lanes) batch.digest(size, index, sums.hits, fails);
                 continue;
             }
         }
@@ -356,11 +399,16 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             scan_parts::window_identity(identities, stretch, sums.first + o, budget);
         Claim claim;
         if (!claim_shared(shared, identity, k, ring.walked.load(std::memory_order_relaxed), victim, claim)) {
-            // Made by another hit's worker, or being made: kept when done.
-            if (kept != nullptr &&
-                find_shared(shared_set(shared, identity), identity, false, &kept->digest) == Found::done) {
-                kept->offset = uint32_t(o);
-                ++sums.digest_count;
+            // Made by another hit's worker, or being made, or no way to be
+            // had: kept, and its finding marked, when done; never waited for.
+            BlockDigest digest;
+            if (find_shared(shared_set(shared, identity), identity, false, &digest) == Found::done) {
+                fails[i] = matches_no_block(index, hit.weak, digest);
+                if (kept != nullptr) {
+                    kept->offset = uint32_t(o);
+                    kept->digest = digest;
+                    ++sums.digest_count;
+                }
             }
             continue;
         }
@@ -370,10 +418,11 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
         }
         batch.windows[batch.count] = at + o;
         batch.kept[batch.count] = kept;
-        batch.claims[batch.count++] = claim;
-        if (batch.count == kMd4Lanes) batch.digest(size);
+        batch.claims[batch.count] = claim;
+        batch.hit[batch.count++] = i;
+        if (batch.count == kMd4Lanes) batch.digest(size, index, sums.hits, fails);
     }
-    batch.digest(size);
+    batch.digest(size, index, sums.hits, fails);
     return true;
 }
 
@@ -396,14 +445,49 @@ bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState&
     return digest_hits(ring, k, slot, worker.repeats);
 }
 
+// The aligned windows of segment `k` (AlignedWindows), at the phase of the
+// walk's last match: those starting among its new bytes and held whole.
+// False when left unfinished, as compute_kind.
+bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
+    SegmentSums& sums = slot.segment.sums;
+    AlignedWindows& out = sums.aligned;
+    const uint32_t size = ring.kinds.kind[kFullKind].size;
+    out.windows = slot.aligned.get();
+    out.count = 0;
+    if (size == 0) return true;
+    const uint64_t phase = ring.last_match.load(std::memory_order_relaxed) % size;
+    out.first = sums.first + (phase + size - sums.first % size) % size;
+    const Segment& segment = slot.segment;
+    uint32_t count = 0;
+    for (uint64_t q = out.first; q < sums.new_end && q + size <= segment.end; q += size) ++count;
+    AlignedWindow* const windows = slot.aligned.get();
+    for (uint32_t m = 0; m < count; m += kMd4Lanes) {
+        if (dropped(ring, k)) return false;
+        const uint32_t n = std::min<uint32_t>(kMd4Lanes, count - m);
+        const uint8_t* at[kMd4Lanes];
+        BlockDigest digests[kMd4Lanes];
+        for (uint32_t i = 0; i < n; ++i) {
+            at[i] = segment.bytes + (out.first + uint64_t(m + i) * size - segment.base);
+            windows[m + i].sums = weak_sum_exact(at[i], size);
+        }
+        md4_digest_many(at, n, size, digests);
+        for (uint32_t i = 0; i < n; ++i) windows[m + i].digest = digests[i];
+        scan_parts::count_windows_digested(n);
+        digested_by_workers.fetch_add(n, std::memory_order_relaxed);
+    }
+    out.count = count;
+    return true;
+}
+
 enum class Computed { ready, abandoned, failed };
 
-// Computes the sums of segment `k`.  Never throws: nothing may leave a
-// worker's thread.
-Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker) noexcept {
+// Computes the sums of segment `k`, or its aligned windows.  Never throws:
+// nothing may leave a worker's thread.
+Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker, bool aligning) noexcept {
     try {
-        return compute_sums(ring, k, ring.slots[size_t(k % ring.slots.size())], worker) ? Computed::ready
-                                                                                      : Computed::abandoned;
+        SegmentSlot& slot = ring.slots[size_t(k % ring.slots.size())];
+        const bool done = aligning ? compute_aligned(ring, k, slot) : compute_sums(ring, k, slot, worker);
+        return done ? Computed::ready : Computed::abandoned;
     } catch (...) {
         return Computed::failed;
     }
@@ -414,21 +498,24 @@ void work(SegmentRing* ring) noexcept {
     WorkerState worker;
     for (;;) {
         uint64_t k;
+        bool aligning;
         {
             std::unique_lock<std::mutex> hold(ring->lock);
-            ring->work_waiting.wait(hold, [ring] {
-                return ring->stopping || (ring->sums_wanted && ring->claimed < ring->published);
-            });
+            ring->work_waiting.wait(hold, [ring] { return ring->stopping || ring->claimed < ring->published; });
             if (ring->stopping) return;
             k = ring->claimed++;
             if (k < ring->walked) continue;  // the scan is past it
+            aligning = !ring->sums_wanted;
             ring->computing[size_t(k % slots)] = 1;
+            ring->aligning[size_t(k % slots)] = aligning;
         }
-        const Computed computed = compute_segment(*ring, k, worker);
+        const Computed computed = compute_segment(*ring, k, worker, aligning);
         {
             const std::lock_guard<std::mutex> hold(ring->lock);
             ring->computing[size_t(k % slots)] = 0;
-            if (computed == Computed::ready) ring->ready[size_t(k % slots)].store(true, std::memory_order_release);
+            if (computed == Computed::ready)
+                (aligning ? ring->aligned_ready : ring->ready)[size_t(k % slots)].store(true,
+                                                                                       std::memory_order_release);
             if (computed == Computed::failed) ring->failed = true;
         }
         ring->work_done.notify_one();
@@ -475,6 +562,8 @@ FileReadResult read_segment(SegmentRing& ring) {
         slot.bytes.reset(new uint8_t[size_t(ring.look_back + positions)]);
         slot.hits.reset(new SegmentHit[size_t(ring.hit_room)]);
         slot.digests.reset(new SegmentDigest[kSegmentDigests]);
+        slot.fails.reset(new uint8_t[size_t(ring.hit_room)]);
+        slot.aligned.reset(new AlignedWindow[size_t(ring.aligned_room)]);
         for (int kind = 0; kind < kKinds; ++kind)
             if (ring.kinds.kind[kind].wanted) slot.candidates[kind].reset(new uint64_t[size_t((positions + 63) / 64)]);
     }
@@ -484,6 +573,7 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.base = first - std::min(first, ring.look_back);  // the target's bytes held start there
     // No worker is in this slot (next_segment made sure): it is the reader's.
     ring.ready[size_t(k % slots)].store(false, std::memory_order_relaxed);
+    ring.aligned_ready[size_t(k % slots)].store(false, std::memory_order_relaxed);
     if (k > 0) {
         const Segment& before = ring.slots[size_t((k - 1) % slots)].segment;
         first = before.sums.new_end;  // the segment before is never the last
@@ -505,6 +595,8 @@ FileReadResult read_segment(SegmentRing& ring) {
     segment.sums.ready = &ring.ready[size_t(k % slots)];
     segment.sums.hits = slot.hits.get();
     segment.sums.digests = slot.digests.get();
+    segment.sums.fails = slot.fails.get();
+    segment.sums.aligned = {&ring.aligned_ready[size_t(k % slots)], slot.aligned.get(), 0, 0};
     segment.end = segment.base + held + got;
     segment.complete = got < want;
     segment.sums.first = first;
@@ -578,6 +670,11 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     ring.ahead = uint64_t(std::max<uint32_t>({kinds.kind[0].size, kinds.kind[1].size, 1}));
     ring.most_workers = workers;
     ring.hit_room = ring.new_bytes + ring.ahead;
+    // The last segment's new bytes may run up to `ahead` past C (it takes
+    // whatever the read brought), and `ahead` may pass BlockSize (a last
+    // block claimed longer than the others): aligned windows start below
+    // first + C + ahead, at most (C + ahead) / size + 1 of them.
+    ring.aligned_room = (ring.new_bytes + ring.ahead) / std::max<uint32_t>(kinds.kind[kFullKind].size, 1) + 1;
     // About a way per two bytes of the target (a hit at every eighth
     // position fills half of them), at most kSharedSetsPerSlot sets a slot
     // (rounded up to a power of two).
@@ -604,8 +701,13 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     const size_t slots = size_t(workers) + 2;
     ring.slots.resize(slots);
     ring.ready.reset(new std::atomic<bool>[slots]);
-    for (size_t i = 0; i < slots; ++i) ring.ready[i].store(false, std::memory_order_relaxed);
+    ring.aligned_ready.reset(new std::atomic<bool>[slots]);
+    for (size_t i = 0; i < slots; ++i) {
+        ring.ready[i].store(false, std::memory_order_relaxed);
+        ring.aligned_ready[i].store(false, std::memory_order_relaxed);
+    }
     ring.computing.assign(slots, 0);
+    ring.aligning.assign(slots, 0);
 }
 
 FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
@@ -624,7 +726,11 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
         {
             const std::lock_guard<std::mutex> hold(ring.lock);
             if (ring.failed) return {FileReadStatus::out_of_memory, 0};
-            can_read = !ring.read_over && ring.read_count < k + slots &&
+            // While workers align windows, a few segments ahead keep them
+            // busy (a digest costs a worker less than the read costs this
+            // thread), and the bytes in flight stay in the caches.
+            const uint64_t ahead = ring.sums_wanted ? slots : std::min<uint64_t>(slots, kAlignedAhead);
+            can_read = !ring.read_over && ring.read_count < k + ahead &&
                        !ring.computing[size_t(ring.read_count % slots)];
         }
         if (can_read) {
@@ -633,10 +739,19 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
             continue;
         }
         // Read ahead as far as it goes: the head is walked now, its sums
-        // ready or not.
+        // ready or not; but a head whose aligned windows a worker is making
+        // is waited for, since they are most of what the walk would do in it.
         if (have_head) {
-            segment = &head.segment;
-            return {};
+            std::unique_lock<std::mutex> hold(ring.lock);
+            const size_t at = size_t(k % slots);
+            if (!(ring.computing[at] && ring.aligning[at])) {
+                segment = &head.segment;
+                return {};
+            }
+            ring.work_done.wait_for(hold, kWaitSlice);
+            hold.unlock();
+            if (!run_keeps_going(control)) return {FileReadStatus::interrupted, 0};
+            continue;
         }
         if (ring.read_over) {
             segment = nullptr;  // past the last segment: the scan ended there
@@ -711,6 +826,8 @@ RunSums RunSums::from_segment(const SegmentSums& sums, int kind, uint64_t from) 
     run.digests = std::lower_bound(sums.digests, digests_end, offset,
                                    [](const SegmentDigest& kept, uint32_t at) { return kept.offset < at; });
     run.digests_end = digests_end;
+    run.hits_first = sums.hits;
+    run.fails = sums.fails;
     return run;
 }
 
@@ -722,6 +839,16 @@ bool segment_kind_sums(SegmentWalk& walk, int kind, uint64_t first, uint64_t las
         return false;
     run = RunSums::from_segment(sums, kind, first);
     return true;
+}
+
+const AlignedWindow* aligned_window(const SegmentWalk& walk, uint64_t position) {
+    if (walk.segment == nullptr) return nullptr;
+    const AlignedWindows& aligned = walk.segment->sums.aligned;
+    const uint32_t size = walk.ring->kinds.kind[kFullKind].size;
+    if (size == 0 || !aligned.ready->load(std::memory_order_acquire) || position < aligned.first) return nullptr;
+    const uint64_t m = (position - aligned.first) / size;
+    if (position != aligned.first + m * size || m >= aligned.count) return nullptr;
+    return &aligned.windows[m];
 }
 
 void kind_found(SegmentWalk& walk, int kind) {

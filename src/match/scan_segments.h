@@ -71,7 +71,11 @@ constexpr uint32_t kSegmentDigests = 4096;
 // target that repeats an indexed window): the list has room for them all,
 // 8 bytes a position, so that such a target is summed by the workers too
 // and the walk only skips its repeats.  Every hit is digested too, once
-// for all windows of its bytes (SharedDigests).
+// for all windows of its bytes (SharedDigests), and the hits whose digest
+// no block of their weak sum has are marked as failing (a byte a hit, 9
+// bytes a position in all): in a target that matches little those are
+// nearly all, and the walk passes them by without an identity, a digest
+// or an index lookup, the work that kept the calling thread the slowest.
 
 // The kinds of window a threaded scan sums, each while something is left to
 // find in it: kind 0 the full windows of BlockSize, against the index's
@@ -114,17 +118,42 @@ struct KindSums {
     ExactWeakSums last_sums{0, 0};  // the exact sums of the window at end - 1, when end > first
 };
 
+// A full window at a segment's phase (AlignedWindows): its exact sums and
+// its digest.
+struct AlignedWindow {
+    ExactWeakSums sums;
+    BlockDigest digest;
+};
+
+// What a worker makes of a segment while the walk matches block after
+// block and needs no sums: the windows of BlockSize at first + m * size,
+// m < count, the phase of the walk's last match (in a target that holds
+// the described file from there, these are its next blocks), with their
+// sums and digests, for the look-ahead to take instead of making them.
+// Set (release) in `ready` once made.
+struct AlignedWindows {
+    const std::atomic<bool>* ready = nullptr;
+    const AlignedWindow* windows = nullptr;
+    uint64_t first = 0;
+    uint32_t count = 0;
+};
+
 struct SegmentSums {
     const std::atomic<bool>* ready = nullptr;  // set (release) once the rest is computed
     KindSums kinds[kKinds];
     // The full kind's candidate windows, in order: one per candidate bit.
     const SegmentHit* hits = nullptr;
+    // Per hit: nonzero when its window can match nothing, whatever the
+    // scan has found: a worker has its digest (its own or the table's) and
+    // no block of its weak sum has that digest.  Zero says nothing.
+    const uint8_t* fails = nullptr;
     uint32_t hit_count = 0;
     // Digests of some of those hits, in offset order (SegmentDigest).
     const SegmentDigest* digests = nullptr;
     uint32_t digest_count = 0;
     uint64_t first = 0;
     uint64_t new_end = 0;  // first + C, but in the last segment
+    AlignedWindows aligned;
 };
 
 // One segment as the scan sees it: target bytes [base, end) in memory.
@@ -141,6 +170,8 @@ struct SegmentSlot {
     std::unique_ptr<uint8_t[]> bytes;
     std::unique_ptr<SegmentHit[]> hits;
     std::unique_ptr<SegmentDigest[]> digests;  // kSegmentDigests
+    std::unique_ptr<uint8_t[]> fails;  // SegmentSums::fails
+    std::unique_ptr<AlignedWindow[]> aligned;  // (C + ahead) / size + 1 of them
     std::unique_ptr<uint64_t[]> candidates[kKinds];  // for the kinds the ring wants
     Segment segment;
     FileReadResult read;  // how its read went; the scan hears of a failure only when it gets there
@@ -226,6 +257,8 @@ struct SegmentRing {
     std::unique_ptr<std::atomic<uint64_t>[]> sums_seen;
 
     std::unique_ptr<std::atomic<bool>[]> ready;  // per slot: its sums are computed
+    std::unique_ptr<std::atomic<bool>[]> aligned_ready;  // per slot: its aligned windows are made
+    uint64_t aligned_room = 0;  // per segment
 
     // The calling thread's own.
     uint64_t consumed = 0;    // bytes taken from the target's first stretch
@@ -244,11 +277,14 @@ struct SegmentRing {
     uint64_t claimed = 0;
     uint64_t published = 0;
     std::vector<char> computing;  // per slot
-    // Whether the scan used sums lately.  Workers pause while it walks
-    // segment after segment without them (a target that matches throughout
-    // is walked by the look-ahead after each match), and take up again from
-    // the scan's segment on when it asks.
+    // Whether the scan used sums lately.  While it walks segment after
+    // segment without them (a target that matches throughout is walked by
+    // the look-ahead after each match), workers make the segments' aligned
+    // windows instead, at the phase of its last match, and take up the sums
+    // again from the segments they claim after it asks.
     bool sums_wanted = true;
+    std::vector<char> aligning;  // per slot: its worker makes aligned windows
+    std::atomic<uint64_t> last_match{0};  // the position of the walk's last match
     bool failed = false;          // a worker could not compute
     bool stopping = false;
     std::atomic<bool> leaving{false};  // set first: workers drop what they compute
@@ -331,6 +367,8 @@ struct RunSums {
     const SegmentHit* hits_end = nullptr;
     const SegmentDigest* digests = nullptr;  // the segment's, from the run's first hit on
     const SegmentDigest* digests_end = nullptr;
+    const SegmentHit* hits_first = nullptr;  // the segment's first hit, where `fails` starts
+    const uint8_t* fails = nullptr;
 
     // Summed by the calling thread for this run: weak[i] and bit i for the
     // window at origin + i.
@@ -369,6 +407,15 @@ inline bool segment_digest(RunSums& run, uint32_t offset, BlockDigest& digest) {
     if (run.digests == run.digests_end || run.digests->offset != offset) return false;
     digest = run.digests->digest;
     return true;
+}
+
+// Whether the candidate candidate_weak gave last is known to match no
+// block in any state of the scan (SegmentSums::fails): then neither its
+// identity nor its digest is needed, nor the index.  A window that a
+// worker digested and found to be no block of its weak sum fails wherever
+// the scan stands, since the blocks it may still find are fewer.
+inline bool candidate_fails(const RunSums& run) {
+    return run.fails != nullptr && run.fails[run.hits - run.hits_first] != 0;
 }
 
 // A way of SharedDigests the walk claimed for a window it digests itself,
@@ -412,6 +459,16 @@ bool segment_kind_sums(SegmentWalk& walk, int kind, uint64_t first, uint64_t las
 
 // Nothing is left to find in `kind`: workers sum it no more.
 void kind_found(SegmentWalk& walk, int kind);
+
+// The walk matched a window at `position`: workers align their next
+// segments' windows on it.
+inline void note_match(SegmentWalk& walk, uint64_t position) {
+    if (walk.ring != nullptr) walk.ring->last_match.store(position, std::memory_order_relaxed);
+}
+
+// The sums and digest a worker made of the full window at `position` of
+// the walk's segment (AlignedWindows), or null when it has none.
+const AlignedWindow* aligned_window(const SegmentWalk& walk, uint64_t position);
 
 enum class SegmentWalked { go_on, finished, stopped };
 

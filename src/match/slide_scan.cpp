@@ -183,6 +183,7 @@ const IndexedSum* eligible_sum(Scan& scan, uint32_t weak) {
 
 void record_match(Scan& scan, uint64_t position, uint32_t size, uint32_t block) {
     report_match(*scan.report, block, position, size);
+    note_match(scan.walk, position);
     scan.cursor.next_block = block + 1;
     // The windows jumped over are never examined: repeats count from the
     // next window on.
@@ -272,19 +273,39 @@ bool look_ahead(Scan& scan, uint64_t last_fit) {
     const uint64_t fitting = size == 0 ? 1 : (last_fit - cursor.position) / size + 1;
     const uint32_t count = uint32_t(std::min<uint64_t>(approach.look_ahead, fitting));
     ExactWeakSums sums[kMd4Lanes];
-    const uint8_t* windows[kMd4Lanes];
     BlockDigest digests[kMd4Lanes];
+    bool known[kMd4Lanes];  // digests[k] is made
+    // The windows a worker made (aligned_window) are taken; the others are
+    // summed here and digested side by side, or, alone, only should their
+    // weak sum call for it (try_window).
+    const uint8_t* windows[kMd4Lanes];
+    uint32_t which[kMd4Lanes];
+    uint32_t here = 0;
     for (uint32_t k = 0; k < count; ++k) {
-        windows[k] = scan.stretch.at(cursor.position + uint64_t(k) * size);
-        sums[k] = weak_sum_exact(windows[k], size);
+        const uint64_t q = cursor.position + uint64_t(k) * size;
+        if (const AlignedWindow* made = aligned_window(scan.walk, q)) {
+            sums[k] = made->sums;
+            digests[k] = made->digest;
+            known[k] = true;
+            continue;
+        }
+        known[k] = false;
+        windows[here] = scan.stretch.at(q);
+        which[here++] = k;
+        sums[k] = weak_sum_exact(scan.stretch.at(q), size);
     }
     scan.budget.work += uint64_t(count) * size;
-    if (count > 1) md4_digest_many(windows, count, size, digests), scan_parts::count_windows_digested(count);
+    if (here > 1) {
+        BlockDigest made[kMd4Lanes];
+        md4_digest_many(windows, here, size, made);
+        scan_parts::count_windows_digested(here);
+        for (uint32_t i = 0; i < here; ++i) digests[which[i]] = made[i], known[which[i]] = true;
+    }
     for (uint32_t k = 0; k < count; ++k) {
         // The last block's own window, once due, goes first.
         if (k > 0 && last_window_due(scan)) break;
         const uint32_t weak = weak_sum_reduce(sums[k]);
-        if (!try_window(scan, cursor.position, size, weak, count > 1 ? &digests[k] : nullptr)) {
+        if (!try_window(scan, cursor.position, size, weak, known[k] ? &digests[k] : nullptr)) {
             remember_failed(scan.repeats, cursor.position, weak);
             approach.sums = sums[k];
             approach.look_ahead = 1;
@@ -360,6 +381,7 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     const uint32_t width = md4_side_by_side();
     RunBatch& batch = scan.run.batch;
     batch.clear();
+    HitsPassedBy passed;
     for (uint32_t offset = next_candidate(candidates, uint32_t(first - origin), count); offset < count;) {
         const uint64_t p = origin + offset;
         const uint32_t weak = candidate_weak(run, offset);
@@ -368,7 +390,11 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
             offset = next_candidate(candidates, uint32_t(scan.repeats.run_end - size - origin) + 1, count);
             continue;
         }
-        const IndexedSum* sum = eligible_sum(scan, weak);
+        // A window a worker found to be no block waits as one of no
+        // eligible block.
+        const bool fails = candidate_fails(run);
+        passed.hits += fails;
+        const IndexedSum* sum = fails ? nullptr : eligible_sum(scan, weak);
         scan_parts::WindowIdentity identity;
         if (sum != nullptr) {
             // A window of the bytes of one digested and failed, anywhere

@@ -20,39 +20,31 @@ inline int compare_digest(const BlockDigest& a, const BlockDigest& b) {
     return 0;
 }
 
-// Sort keys: (mixed weak sum, digest, block).  The block index breaks
-// ties, so every run of one weak sum and one digest lists its blocks in
-// order, and no two keys are equal.
-struct Keyed {
-    uint32_t key;
-    uint32_t weak;
-    IndexedBlock entry;
-};
-
-inline bool keyed_less(const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    const int order = compare_digest(a.entry.digest, b.entry.digest);
-    if (order != 0) return order < 0;
-    return a.entry.block < b.entry.block;
-}
-
 // Steps between questions to the control: a few milliseconds of sorting,
 // merging or filling, whatever the block count.
 constexpr size_t kSortChunk = size_t(1) << 15;
 constexpr size_t kAskEvery = size_t(1) << 16;
 
-// Sorts `keyed`, O(n log n) whatever the keys, in steps that each end with a
+// The order of blocks within one weak sum: by digest, then block index, so
+// that every run of one weak sum and one digest lists its blocks in order.
+inline bool entry_less(const IndexedBlock& a, const IndexedBlock& b) {
+    const int order = compare_digest(a.digest, b.digest);
+    if (order != 0) return order < 0;
+    return a.block < b.block;
+}
+
+// Sorts data[0, n) by entry_less, O(n log n), in steps that each end with a
 // question to the control: chunks sorted alone (std::sort), then merged
-// pairwise, a pass at a time, through a second array.  False once the
-// control said stop.
-bool sort_keyed(std::vector<Keyed>& keyed, const RunControl* control) {
-    const size_t n = keyed.size();
+// pairwise, a pass at a time, through `scratch` (room for n).  False once
+// the control said stop.  For the blocks of one weak sum, which a signature
+// may make as many as it likes.
+bool merge_sort_entries(IndexedBlock* data, size_t n, IndexedBlock* scratch, const RunControl* control) {
     for (size_t lo = 0; lo < n; lo += kSortChunk) {
-        std::sort(keyed.begin() + ptrdiff_t(lo), keyed.begin() + ptrdiff_t(std::min(n, lo + kSortChunk)), keyed_less);
+        std::sort(data + lo, data + std::min(n, lo + kSortChunk), entry_less);
         if (!run_keeps_going(control)) return false;
     }
-    if (n <= kSortChunk) return true;
-    std::vector<Keyed> into(n);
+    IndexedBlock* from = data;
+    IndexedBlock* into = scratch;
     for (size_t width = kSortChunk; width < n; width *= 2) {
         size_t out = 0, asked_at = 0;
         for (size_t lo = 0; lo < n; lo += 2 * width) {
@@ -62,8 +54,8 @@ bool sort_keyed(std::vector<Keyed>& keyed, const RunControl* control) {
                 // Up to the next question, no further than either run.
                 const size_t stop = out + std::min(kAskEvery, (a_end - a) + (b_end - b));
                 while (out < stop) {
-                    if (b == b_end || (a < a_end && keyed_less(keyed[a], keyed[b]))) into[out++] = keyed[a++];
-                    else into[out++] = keyed[b++];
+                    if (b == b_end || (a < a_end && entry_less(from[a], from[b]))) into[out++] = from[a++];
+                    else into[out++] = from[b++];
                 }
                 if (out - asked_at >= kAskEvery) {
                     asked_at = out;
@@ -71,8 +63,55 @@ bool sort_keyed(std::vector<Keyed>& keyed, const RunControl* control) {
                 }
             }
         }
-        keyed.swap(into);
+        std::swap(from, into);
         if (!run_keeps_going(control)) return false;
+    }
+    if (from != data) std::copy(from, from + n, data);
+    return true;
+}
+
+// The blocks in key order: each comparable block as its mixed weak sum in
+// the high 32 bits and its index in the low, sorted by a stable radix sort
+// of the keys, three passes of 11, 11 and 10 bits (O(n) whatever the
+// keys).  The indices come in ascending order, so within a key they stay
+// ascending.  Eight bytes a block moved, not the 28 of a block with its
+// digest.  False once the control said stop.
+constexpr uint32_t kRadixBits[3] = {11, 11, 10};
+constexpr uint32_t kRadixShift[3] = {32, 43, 54};
+
+bool blocks_by_key(const BlockSignature& signature, std::vector<uint64_t>& order, const RunControl* control) {
+    const size_t blocks = signature.weak_hashes.size();
+    order.clear();
+    order.reserve(signature.comparable_digests.size());
+    std::vector<size_t> counts[3];
+    for (int pass = 0; pass < 3; ++pass) counts[pass].assign(size_t(1) << kRadixBits[pass], 0);
+    for (size_t i = 0; i < blocks; ++i) {
+        if (i % kAskEvery == kAskEvery - 1 && !run_keeps_going(control)) return false;
+        if (!digest_comparable(signature, i)) continue;
+        const uint64_t item = uint64_t(weak_hash_mix(signature.weak_hashes[i])) << 32 | i;
+        order.push_back(item);
+        for (int pass = 0; pass < 3; ++pass)
+            ++counts[pass][(item >> kRadixShift[pass]) & ((uint64_t(1) << kRadixBits[pass]) - 1)];
+    }
+    const size_t n = order.size();
+    std::vector<uint64_t> scratch(n);
+    for (int pass = 0; pass < 3; ++pass) {
+        // Counts into starts; then each item to the next place of its
+        // digit, in order, so the lower digits' order holds within it.
+        size_t start = 0;
+        for (size_t& count : counts[pass]) {
+            const size_t here = count;
+            count = start;
+            start += here;
+        }
+        const uint64_t mask = (uint64_t(1) << kRadixBits[pass]) - 1;
+        size_t* const next = counts[pass].data();
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t item = order[i];
+            scratch[next[(item >> kRadixShift[pass]) & mask]++] = item;
+            if (i % kAskEvery == kAskEvery - 1 && !run_keeps_going(control)) return false;
+        }
+        order.swap(scratch);
     }
     return true;
 }
@@ -87,23 +126,12 @@ WeakSumIndex build_weak_sum_index(const BlockSignature& signature) {
 
 bool build_weak_sum_index(const BlockSignature& signature, const RunControl* control, WeakSumIndex& index) {
     index = WeakSumIndex{};
-    const size_t blocks = signature.weak_hashes.size();
-
-    std::vector<Keyed> keyed;
-    keyed.reserve(signature.comparable_digests.size());
-    size_t digest = 0;  // the place of block i's digest, when it has one
-    for (size_t i = 0; i < blocks; ++i) {
-        if (i % kAskEvery == kAskEvery - 1 && !run_keeps_going(control)) return false;
-        if (!digest_comparable(signature, i)) continue;
-        const uint32_t weak = signature.weak_hashes[i];
-        keyed.push_back({weak_hash_mix(weak), weak, {signature.comparable_digests[digest], uint32_t(i)}});
-        ++digest;
-    }
-    if (!sort_keyed(keyed, control)) return false;
+    std::vector<uint64_t> order;
+    if (!blocks_by_key(signature, order, control)) return false;
 
     size_t distinct = 0;
-    for (size_t i = 0; i < keyed.size(); ++i)
-        if (i == 0 || keyed[i].key != keyed[i - 1].key) ++distinct;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (i == 0 || order[i] >> 32 != order[i - 1] >> 32) ++distinct;
 
     // About one directory entry per distinct sum, at least two.
     const uint32_t directory_bits = std::min<uint32_t>(31, std::max<uint32_t>(1, log2_ceil(distinct)));
@@ -122,25 +150,35 @@ bool build_weak_sum_index(const BlockSignature& signature, const RunControl* con
     index.second_filter.assign((size_t(1) << second_bits) / 64, 0);
     index.second_shift = 32 - second_bits;
 
-    index.entries.reserve(keyed.size());
+    index.entries.reserve(order.size());
     index.keys.reserve(distinct);
     index.sums.reserve(distinct);
+    std::vector<IndexedBlock> scratch;  // for a weak sum of more than a chunk of blocks
     size_t asked_at = 0;
-    for (size_t i = 0; i < keyed.size();) {
+    for (size_t i = 0; i < order.size();) {
         if (i - asked_at >= kAskEvery) {
             asked_at = i;
             if (!run_keeps_going(control)) return false;
         }
-        const uint32_t key = keyed[i].key;
-        const uint32_t weak = keyed[i].weak;
+        const uint32_t key = uint32_t(order[i] >> 32);
+        const uint32_t weak = signature.weak_hashes[uint32_t(order[i])];
         const uint32_t first = uint32_t(index.entries.size());
-        uint32_t last_block = 0;
-        for (; i < keyed.size() && keyed[i].key == key; ++i) {
-            index.entries.push_back(keyed[i].entry);
-            last_block = std::max(last_block, keyed[i].entry.block);
+        for (; i < order.size() && uint32_t(order[i] >> 32) == key; ++i) {
+            const uint32_t block = uint32_t(order[i]);
+            index.entries.push_back({block_digest(signature, block), block});
+        }
+        const uint32_t count = uint32_t(index.entries.size()) - first;
+        // Ascending blocks: the last is the highest.
+        const uint32_t last_block = index.entries.back().block;
+        IndexedBlock* const run = index.entries.data() + first;
+        if (count > kSortChunk) {
+            scratch.resize(count);
+            if (!merge_sort_entries(run, count, scratch.data(), control)) return false;
+        } else if (count > 1) {
+            std::sort(run, run + count, entry_less);
         }
         index.keys.push_back(key);
-        index.sums.push_back({weak, first, uint32_t(index.entries.size()) - first, last_block});
+        index.sums.push_back({weak, first, count, last_block});
         // Counted here, turned into starts below.
         ++index.directory[(key >> index.directory_shift) + 1];
         index.filter[weak_filter_word(weak, index.filter_shift)] |= weak_filter_bits(weak);

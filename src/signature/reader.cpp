@@ -85,11 +85,20 @@ int32_t convert_32(const char* text) {
     return int32_t(value);
 }
 
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // uppercase spells no digest a window can have
-}
+// Each byte's value as a lowercase hex digit, or kNotHex: one load a
+// character and no branch (the digits and letters of a digest come in no
+// order a branch predictor could learn, and its misses cost the reader
+// more than the rest of a line).  Uppercase spells no digest a window can
+// have.
+constexpr uint16_t kNotHex = 0x100;
+struct HexDigits {
+    uint16_t value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c)
+            value[c] = c >= '0' && c <= '9' ? uint16_t(c - '0') : c >= 'a' && c <= 'f' ? uint16_t(c - 'a' + 10) : kNotHex;
+    }
+};
+constexpr HexDigits kHexDigits{};
 
 // A strong-hash piece is cut after its 32nd character; a shorter one is
 // kept whole, its LF included.  Only a text of exactly 32 lowercase hex
@@ -97,11 +106,15 @@ inline int hex_value(char c) {
 void store_strong_hash(const char* piece, size_t length, BlockSignature& out) {
     BlockDigest digest{};
     bool comparable = length >= 32;
-    for (int i = 0; comparable && i < 16; ++i) {
-        const int high = hex_value(piece[2 * i]);
-        const int low = hex_value(piece[2 * i + 1]);
-        if (high < 0 || low < 0) comparable = false;
-        else digest.bytes[i] = uint8_t(high << 4 | low);
+    if (comparable) {
+        uint32_t seen = 0;  // kNotHex once any character is not a digit
+        for (int i = 0; i < 16; ++i) {
+            const uint32_t high = kHexDigits.value[uint8_t(piece[2 * i])];
+            const uint32_t low = kHexDigits.value[uint8_t(piece[2 * i + 1])];
+            seen |= high | low;
+            digest.bytes[i] = uint8_t(high << 4 | low);
+        }
+        comparable = (seen & kNotHex) == 0;
     }
     add_strong_value(out, comparable ? &digest : nullptr);
 }

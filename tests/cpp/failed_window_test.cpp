@@ -241,11 +241,13 @@ TEST_P(FailedWindows, WorkersDigestTheHitsOfTheirSegments) {
         ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
         MatchReport report;
         const uint64_t before = scan_windows_digested(), by_workers = scan_windows_digested_by_workers();
+        const uint64_t passed_before = scan_hits_passed_by();
         ASSERT_EQ(scan_file(order, input, c.signature, report, nullptr, 20 << 10, 8, kSegment).status,
                   FileReadStatus::ok);
         EXPECT_EQ(describe(report), describe(expected));
         const uint64_t digested = scan_windows_digested() - before;
         const uint64_t theirs = scan_windows_digested_by_workers() - by_workers;
+        const uint64_t passed = scan_hits_passed_by() - passed_before;
         // Each window about once: a digest a worker made and the walk did
         // not find is made twice, and how often that happens is timing's
         // (as above), so up to as many again is allowed.
@@ -256,6 +258,13 @@ TEST_P(FailedWindows, WorkersDigestTheHitsOfTheirSegments) {
         if (!c.one_block) {
             EXPECT_GT(theirs, 0u);
         }
+        // The windows a worker digested and found to be no block are
+        // passed by in the walk (only the 40 real ones can match); how many
+        // depends on which segments a worker finished first, as above.
+        if (c.distinct == c.target.size()) {
+            EXPECT_GT(passed, 0u);
+        }
+        EXPECT_LE(passed, c.target.size());
     }
 }
 

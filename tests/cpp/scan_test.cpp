@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -213,7 +214,11 @@ TEST_P(AsksTheControl, AndStopsWithNothing) {
 // Where every window costs a digest (a signature listing the weak sum of
 // each of the first 2000 windows of this very target, with wrong digests),
 // the questions come between digests, not only between reads: 8 MiB digested
-// in one stretch, one run of windows, is asked about many times.
+// in one stretch, one run of windows, is asked about many times.  Workers
+// never ask (the calling thread asks while it waits for them), and the
+// windows they found to be no block the calling thread passes by: the
+// questions are counted against the digests it made itself, at least one
+// for every 125 of them (half a megabyte).
 TEST_P(AsksTheControl, BetweenDigestsToo) {
     std::vector<uint8_t> target(1 << 18);
     std::mt19937 random(4);
@@ -229,10 +234,13 @@ TEST_P(AsksTheControl, BetweenDigestsToo) {
     ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
     MatchReport report;
     const auto [threads, order] = GetParam();
+    const uint64_t before = scan_windows_digested(), by_workers = scan_windows_digested_by_workers();
     ASSERT_EQ(scan_file(order, input, signature, report, &control, kDefaultStretch, threads).status,
               FileReadStatus::ok);
+    const uint64_t here = (scan_windows_digested() - before) - (scan_windows_digested_by_workers() - by_workers);
     EXPECT_EQ(report.match_count(), 0u);
-    EXPECT_GE(listening.asked, 16u);
+    if (threads == 1) EXPECT_GE(here, 2000u);
+    EXPECT_GE(listening.asked, (here + 124) / 125);
 }
 
 // The control is asked as the scan goes, between digests too (a signature
@@ -277,19 +285,26 @@ TEST_P(AsksTheControl, WhileTheLastBlocksWindowIsWanted) {
     InputFile input;
     ASSERT_EQ(open_input(file, input).status, FileReadStatus::ok);
     MatchReport report;
+    const uint64_t before = scan_windows_digested(), by_workers = scan_windows_digested_by_workers();
     ASSERT_EQ(scan_file(order, input, signature, report, &control, 1 << 18, threads, segment).status,
               FileReadStatus::ok);
+    const uint64_t here = (scan_windows_digested() - before) - (scan_windows_digested_by_workers() - by_workers);
     EXPECT_TRUE(same_report(report, plain));
-    EXPECT_GE(listening.asked, 30u);  // 8 MiB of digests in the first stretch alone, and every read
+    // 8 MiB of digests in the first stretch alone, where the calling thread
+    // makes them (with one thread it does): a question at least every 125
+    // of them, as above; and one after each of the four reads.
+    if (threads == 1) EXPECT_GE(here, 2000u);
+    EXPECT_GE(listening.asked, std::max<uint64_t>(4, (here + 124) / 125));
     ASSERT_FALSE(listening.progress.empty());
     for (size_t i = 1; i < listening.progress.size(); ++i)
         EXPECT_GE(listening.progress[i].first, listening.progress[i - 1].first);
     EXPECT_EQ(listening.progress.back(), std::make_pair(uint64_t(target.size()), uint64_t(target.size())));
 
-    // With workers, how often the scan asks while it waits depends on
-    // timing; the digests it makes itself ask it some 30 times.
+    // With workers, how often the scan asks while it waits, and how many
+    // of the digests it makes itself, depends on timing; it asks at least
+    // once after each of its four reads.
     const std::vector<uint64_t> stops = threads == 1 ? std::vector<uint64_t>{1, 2, listening.asked / 2, listening.asked}
-                                                     : std::vector<uint64_t>{1, 2, 7, 20};
+                                                     : std::vector<uint64_t>{1, 2, 4};
     expect_stops_end_with_nothing(order, file, signature, threads, segment, stops);
 }
 
