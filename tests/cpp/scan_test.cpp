@@ -239,7 +239,9 @@ TEST_P(AsksTheControl, BetweenDigestsToo) {
               FileReadStatus::ok);
     const uint64_t here = (scan_windows_digested() - before) - (scan_windows_digested_by_workers() - by_workers);
     EXPECT_EQ(report.match_count(), 0u);
-    if (threads == 1) EXPECT_GE(here, 2000u);
+    if (threads == 1) {
+        EXPECT_GE(here, 2000u);
+    }
     EXPECT_GE(listening.asked, (here + 124) / 125);
 }
 
@@ -293,7 +295,9 @@ TEST_P(AsksTheControl, WhileTheLastBlocksWindowIsWanted) {
     // 8 MiB of digests in the first stretch alone, where the calling thread
     // makes them (with one thread it does): a question at least every 125
     // of them, as above; and one after each of the four reads.
-    if (threads == 1) EXPECT_GE(here, 2000u);
+    if (threads == 1) {
+        EXPECT_GE(here, 2000u);
+    }
     EXPECT_GE(listening.asked, std::max<uint64_t>(4, (here + 124) / 125));
     ASSERT_FALSE(listening.progress.empty());
     for (size_t i = 1; i < listening.progress.size(); ++i)
