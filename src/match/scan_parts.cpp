@@ -77,6 +77,9 @@ inline uint64_t add_mod(uint64_t a, uint64_t b) {
 
 inline uint64_t sub_mod(uint64_t a, uint64_t b) { return a >= b ? a - b : a + kPrime - b; }
 
+// v mod p for v < 2p.
+inline uint64_t reduce_once_mod(uint64_t v) { return v >= kPrime ? v - kPrime : v; }
+
 uint64_t power_mod(uint64_t base, uint32_t exponent) {
     uint64_t result = 1;
     for (; exponent != 0; exponent >>= 1, base = mul_mod(base, base))
@@ -94,31 +97,44 @@ uint64_t random_bits() {
     }
 }
 
-// A base drawn uniformly (to within 2^-3 of it) from [1, p - 1].  Beside
-// the random device, the clock and a count of calls: a library whose device
-// is a fixed sequence or missing (older mingw-w64 runtimes) still gets
-// H_r of the n bytes at `bytes` (FailedWindows), r^4 = `step` and r^(n - n %
-// 4) = `lead`.  Horner's rule alone waits a whole multiplication a byte;
-// four chains interleaved wait for none.  With t = n % 4 leading bytes of
-// Horner value h0 and the rest c[0..4q), c[4k + j] weighs r^(4(q-1-k)) *
-// r^(3-j), so chain j is Horner's rule in r^4 over c[j], c[4 + j], ...,
-// and H_r = h0 * r^(4q) + sum_j chain_j * r^(3 - j).
-uint64_t identity_of(const uint8_t* bytes, uint32_t n, uint64_t r, uint64_t step, uint64_t lead) {
-    const uint32_t t = n % 4;
+// H_r of the n bytes at `bytes` (FailedWindows) through r's weights: the
+// t = n % 8 leading bytes by Horner's rule (value h0), then the rest in
+// groups of eight, group k worth g_k = sum_j c[8k + j] r^(7 - j), chained
+// by Horner's rule in r^8: H_r = h0 * r^(n - t) + sum_k g_k r^(8(q-1-k)).
+// The same value as the roll's, whichever way it is made.
+uint64_t identity_of(const uint8_t* bytes, uint32_t n, uint64_t r, const IdentityWeights& weights) {
+    const uint32_t t = n % 8;
     uint64_t h0 = 0;
     for (uint32_t i = 0; i < t; ++i) h0 = add_mod(mul_mod(h0, r), bytes[i]);
     const uint8_t* c = bytes + t;
-    uint64_t chain[4] = {0, 0, 0, 0};
-    for (uint32_t i = 0; i + 4 <= n - t; i += 4)
-        for (uint32_t j = 0; j < 4; ++j) chain[j] = add_mod(mul_mod(chain[j], step), c[i + j]);
-    const uint64_t r2 = mul_mod(r, r);
-    uint64_t h = mul_mod(h0, lead);
-    h = add_mod(h, mul_mod(chain[0], mul_mod(r2, r)));
-    h = add_mod(h, mul_mod(chain[1], r2));
-    h = add_mod(h, mul_mod(chain[2], r));
-    return add_mod(h, chain[3]);
+    const uint64_t(*w)[256] = weights.weight;
+    uint64_t h = 0;
+    for (uint32_t i = 0; i + 8 <= n - t; i += 8, c += 8) {
+        const uint64_t g = w[0][c[0]] + w[1][c[1]] + w[2][c[2]] + w[3][c[3]] + w[4][c[4]] + w[5][c[5]] +
+                           w[6][c[6]] + w[7][c[7]];
+        // g < 8p: with 2^61 = 1 (mod p), its high three bits fold onto the
+        // low 61, leaving below p + 8, and one subtraction ends it.
+        h = add_mod(mul_mod(h, weights.step), reduce_once_mod((g & kPrime) + (g >> 61)));
+    }
+    return add_mod(mul_mod(h0, weights.lead), h);
 }
 
+// A base's weights for windows of `size` bytes.
+std::shared_ptr<const IdentityWeights> identity_weights(uint64_t r, uint32_t size) {
+    auto weights = std::make_shared<IdentityWeights>();
+    for (int j = 0; j < 8; ++j) {
+        const uint64_t unit = power_mod(r, uint32_t(7 - j));
+        uint64_t value = 0;
+        for (int b = 0; b < 256; ++b, value = add_mod(value, unit)) weights->weight[j][b] = value;
+    }
+    weights->step = power_mod(r, 8);
+    weights->lead = power_mod(r, size - size % 8);
+    return weights;
+}
+
+// A base drawn uniformly (to within 2^-3 of it) from [1, p - 1].  Beside
+// the random device, the clock and a count of calls: a library whose device
+// is a fixed sequence or missing (older mingw-w64 runtimes) still gets
 // bases that change every call.
 uint64_t draw_base(uint64_t salt) {
     static std::atomic<uint64_t> calls{0};
@@ -157,10 +173,8 @@ void draw_identity_bases(FailedWindows& failed) {
     failed.base2 = draw_base(~clock);
     failed.top1 = power_mod(failed.base1, failed.size - 1);
     failed.top2 = power_mod(failed.base2, failed.size - 1);
-    failed.step1 = power_mod(failed.base1, 4);
-    failed.step2 = power_mod(failed.base2, 4);
-    failed.lead1 = power_mod(failed.base1, failed.size - failed.size % 4);
-    failed.lead2 = power_mod(failed.base2, failed.size - failed.size % 4);
+    failed.weights1 = identity_weights(failed.base1, failed.size);
+    failed.weights2 = identity_weights(failed.base2, failed.size);
     failed.victim = failed.base1 ^ (failed.base2 << 1) ^ 1;
 }
 
@@ -168,8 +182,7 @@ void copy_identity_bases(const FailedWindows& from, FailedWindows& to) {
     to.size = from.size;
     to.base1 = from.base1, to.base2 = from.base2;
     to.top1 = from.top1, to.top2 = from.top2;
-    to.step1 = from.step1, to.step2 = from.step2;
-    to.lead1 = from.lead1, to.lead2 = from.lead2;
+    to.weights1 = from.weights1, to.weights2 = from.weights2;
     to.victim = from.victim;
 }
 
@@ -189,8 +202,8 @@ WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, ui
         }
         budget.work += p - at;
     } else {
-        id = {identity_of(stretch.at(p), size, failed.base1, failed.step1, failed.lead1),
-              identity_of(stretch.at(p), size, failed.base2, failed.step2, failed.lead2)};
+        id = {identity_of(stretch.at(p), size, failed.base1, *failed.weights1),
+              identity_of(stretch.at(p), size, failed.base2, *failed.weights2)};
         budget.work += size;
     }
     failed.at = p;

@@ -204,14 +204,23 @@ struct WindowIdentity {
     uint64_t h2 = 0;
 };
 
+// For an identity made from the bytes eight at a time, one base's table:
+// weight[j][b] = b * r^(7 - j) mod p, so that a group of eight bytes costs
+// eight loads and additions (each weight below p < 2^61, so their sum stays
+// below 2^64) and the chain over the groups one multiplication by r^8,
+// where Horner's rule costs a multiplication a byte.  Made once a call with
+// the bases (256 additions a row), shared by the walk and its workers.
+struct IdentityWeights {
+    uint64_t weight[8][256];
+    uint64_t step = 0;  // r^8
+    uint64_t lead = 0;  // r^(size - size % 8): the weight of the leading bytes
+};
+
 struct FailedWindows {
     uint32_t size = 0;
     uint64_t base1 = 0, base2 = 0;  // 0: not drawn yet
     uint64_t top1 = 0, top2 = 0;  // base^(size - 1), for the byte leaving
-    // For an identity made from the bytes in four interleaved chains:
-    // base^4, and base^(size - size % 4), the weight of the leading bytes.
-    uint64_t step1 = 0, step2 = 0;
-    uint64_t lead1 = 0, lead2 = 0;
+    std::shared_ptr<const IdentityWeights> weights1, weights2;
     uint64_t sets = 0;            // a power of two, once the table is made
     uint64_t wanted_sets = 0;
     uint64_t victim = 0;          // the drop generator's state
@@ -233,7 +242,8 @@ struct FailedWindows {
 void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_hint);
 
 // Draws the bases now rather than at the first identity asked: a threaded
-// scan's workers identify windows with the same bases as its walk.
+// scan's workers identify windows with the same bases as its walk.  Throws
+// bad_alloc when the weights' 32 KiB cannot be had.
 void draw_identity_bases(FailedWindows& failed);
 
 // Gives `to` the window size and everything draw_identity_bases set in
@@ -242,10 +252,13 @@ void copy_identity_bases(const FailedWindows& from, FailedWindows& to);
 
 // Whether the identity of the window at `p` rolls on from the last one
 // asked (close behind and held), at p - at steps, rather than being made
-// from all failed.size bytes, which costs more than their digest.
+// from all failed.size bytes.  A step of the roll waits on two
+// multiplications in each hash's chain; a byte made through the weights
+// (IdentityWeights) is a load and an addition, with a multiplication every
+// eight: the roll pays up to about size / 8 steps.
 inline bool identity_rolls(const FailedWindows& failed, const Stretch& stretch, uint64_t p) {
     const uint64_t at = failed.at;
-    return at != UINT64_MAX && at <= p && p - at < failed.size && at >= stretch.base;
+    return at != UINT64_MAX && at <= p && p - at <= failed.size / 8 && at >= stretch.base;
 }
 
 // The identity of the window of failed.size bytes at `p`, rolled on from

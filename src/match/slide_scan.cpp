@@ -93,7 +93,17 @@ struct Approach {
     // How many windows past a match to sum and digest at once: doubled
     // after every look-ahead that matched throughout, back to one after a miss.
     uint32_t look_ahead = 1;
+    // Positions a run sums, when the calling thread sums it: kRunPositions
+    // after a match, doubled after every run without one, up to
+    // kLongestRun.  A run's digests are made side by side and its batch ends
+    // with it, so where hits are sparse (a hit every few thousand bytes, as
+    // a large signature gives a file it does not describe) short runs
+    // digested them one lane at a time; after a match the run is short
+    // again, so that the sums past the next match, never used, stay few.
+    uint32_t run_length = kRunPositions;
 };
+
+constexpr uint32_t kLongestRun = 16 * kRunPositions;
 
 // Where the last match stood in the index: when the next window has the
 // same weak sum and digest (a file of repeated blocks), the next entry of
@@ -183,6 +193,7 @@ const IndexedSum* eligible_sum(Scan& scan, uint32_t weak) {
 
 void record_match(Scan& scan, uint64_t position, uint32_t size, uint32_t block) {
     report_match(*scan.report, block, position, size);
+    scan.approach.run_length = kRunPositions;
     note_match(scan.walk, position);
     scan.cursor.next_block = block + 1;
     // The windows jumped over are never examined: repeats count from the
@@ -329,7 +340,7 @@ RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint64_t first = scan.cursor.position;
     RunSums run;
     if (segment_kind_sums(scan.walk, kFullKind, first, last_fit, scan.budget.work, run)) return run;
-    const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, last_fit - first + 1));
+    const uint32_t count = uint32_t(std::min<uint64_t>(scan.approach.run_length, last_fit - first + 1));
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
     scan.budget.work += count;
@@ -435,6 +446,7 @@ RunEnd scan_run(Scan& scan, uint64_t last_fit) {
     if (end != RunEnd::missed) return end;
     cursor.position = origin + count - 1;
     if (run.last_sums != nullptr) scan.approach.sums = *run.last_sums;
+    scan.approach.run_length = std::min(kLongestRun, 2 * scan.approach.run_length);
     return RunEnd::missed;
 }
 
@@ -507,8 +519,8 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
     if (scan.rules.size != 0) most = std::min<uint64_t>(most, length_hint / scan.rules.size + 1);
     report.block_indices.reserve(size_t(most));
     report.offsets.reserve(size_t(most));
-    scan.run.weak.resize(kRunPositions);
-    scan.run.candidates.resize(kRunWords);
+    scan.run.weak.resize(kLongestRun);
+    scan.run.candidates.resize(kLongestRun / 64);
 }
 
 // The rest of what the driver asks of an order (scan_driver.h).
