@@ -308,27 +308,13 @@ bool in_run(SegmentRepeats& repeats, const uint8_t* at, uint32_t size, uint64_t 
     return o + size <= repeats.run_end;
 }
 
-// The `fails` byte of the hit at offset `want`, one of hits[0, i), looked
-// for from `back` on: the offsets a period back grow with the hits.  Zero
-// (nothing known) when there is none.
-uint8_t fails_of_hit_at(const SegmentHit* hits, const uint8_t* fails, uint32_t i, uint64_t want, uint32_t& back) {
-    if (back >= i || hits[back].offset > want) back = 0;
-    for (int step = 0; step < 8 && back < i && hits[back].offset < want; ++step) ++back;
-    if (back < i && hits[back].offset < want)
-        back = uint32_t(std::lower_bound(hits + back, hits + i, want,
-                                         [](const SegmentHit& hit, uint64_t at) { return hit.offset < at; }) -
-                        hits);
-    return back < i && hits[back].offset == want ? fails[back] : 0;
-}
-
 // Digests the full kind's hits of segment `k`, each window whose bytes no
 // hit before (in this segment or another, by any worker) had, side by
 // side, into the shared table.  The digests made, and those found done in
 // the table, are kept with the segment too, as room allows, in hit order
 // (SegmentDigest).  And it marks the hits known to fail: those whose digest
-// it made or found done, and the repeats of such a hit inside the segment.
-// False when left unfinished, as compute_kind; every claim is digested
-// first.
+// it made or found done.  False when left unfinished, as compute_kind;
+// every claim is digested first.
 bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats) {
     const SharedDigests& shared = ring.digests;
     SegmentSums& sums = slot.segment.sums;
@@ -351,7 +337,6 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     scan_parts::Budget budget;  // a worker's work counts against no control
     uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
     ClaimBatch batch;
-    uint32_t back = 0;
     for (uint32_t i = 0; i < sums.hit_count; ++i) {
         if (i % 64 == 0 && dropped(ring, k)) {
             batch.digest(size, index, sums.hits, fails);
@@ -360,11 +345,10 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
         const SegmentHit& hit = sums.hits[i];
         const uint64_t o = hit.offset;
         // A window inside a run of bytes equal to those a period back is
-        // the hit's there, and fails as it does.
-        if (in_run(repeats, at, size, o, limit)) {
-            fails[i] = fails_of_hit_at(sums.hits, fails, i, o - repeats.period, back);
-            continue;
-        }
+        // the hit's there: nothing more to digest.  Its `fails` stays zero
+        // (the walk's own repeats pass it by, or its identity finds the
+        // digest).
+        if (in_run(repeats, at, size, o, limit)) continue;
         const uint32_t slot_of = weak_hash_mix(hit.weak) >> 20;  // 2^12 slots
         const uint32_t earlier = repeats.weak[slot_of] == hit.weak ? repeats.offset_plus_one[slot_of] : 0;
         repeats.weak[slot_of] = hit.weak;
@@ -373,10 +357,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             repeats.period = uint32_t(o) + 1 - earlier;
             repeats.run_start = repeats.run_end = o;
             repeats.broken = false;
-            if (in_run(repeats, at, size, o, limit)) {
-                fails[i] = fails_of_hit_at(sums.hits, fails, i, o - repeats.period, back);
-                continue;
-            }
+            if (in_run(repeats, at, size, o, limit)) continue;
         }
         SegmentDigest* const kept = sums.digest_count < kSegmentDigests ? &slot.digests[sums.digest_count] : nullptr;
         const IndexedSum* const sum = kept != nullptr && ring.sums_seen ? index_find_sum(*ring.index, hit.weak) : nullptr;
