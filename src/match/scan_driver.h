@@ -79,15 +79,26 @@ inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_
     return unsigned(std::min<uint64_t>(most, pay));
 }
 
+// Segments are made no shorter than this where a costly target is cut
+// finer for its workers (probe_held_whole).
+constexpr uint64_t kLeastCostlySegment = uint64_t(16) << 10;
+
 // The scan of a stretch that holds the rest of the target, by the calling
 // thread, in growing views of the same bytes (scanning two views is
 // scanning two shorter stretches) until its work passes kCostlyWork with
 // at least two segments left, which then get a worker each (`workers`, up
 // to `most`), or until one segment or less is left, scanned next by the
 // caller.  A view holds its positions' windows whole (the largest a block
-// may be), or it would scan none of them.
+// may be), or it would scan none of them.  Such a target's work is in its
+// hits, spread over its bytes, and its segments are the workers' shares: a
+// target of 2 MiB is 8 segments, which kept 8 of 14 workers busy, each a
+// tenth of a second on its 12 500 digests of 64 KiB (a signature listing
+// 100 000 of its windows' weak sums), the rest idle.  So the segments left
+// are halved, down to kLeastCostlySegment, until there are two a worker
+// (target.segment_bytes, the look-back kept and the ring's segments all
+// follow it).
 template <class Scan>
-FileReadResult probe_held_whole(Scan& scan, const TargetStretches& target, unsigned most, unsigned& workers) {
+FileReadResult probe_held_whole(Scan& scan, TargetStretches& target, unsigned most, unsigned& workers) {
     const uint64_t segment = std::max<uint64_t>(target.segment_bytes, 1);
     const uint64_t end = target.base + target.held;
     const uint64_t work = scan_parts::work_done(scan.budget);
@@ -101,7 +112,10 @@ FileReadResult probe_held_whole(Scan& scan, const TargetStretches& target, unsig
         if (scan_finished(scan)) return {};
         const uint64_t left = end - scan_position(scan);
         if (scan_parts::work_done(scan.budget) - work >= kCostlyWork && left >= 2 * segment) {
-            workers = unsigned(std::min<uint64_t>(most, left / segment));
+            uint64_t share = segment;
+            while (share / 2 >= kLeastCostlySegment && left / share < 2 * uint64_t(most)) share /= 2;
+            target.segment_bytes = share;
+            workers = unsigned(std::min<uint64_t>(most, left / share));
             return {};
         }
         view *= 2;

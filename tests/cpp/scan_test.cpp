@@ -471,9 +471,16 @@ TEST_P(WorkersWhereTheyPay, ForATargetHeldWholeOnlyWhereItsDigestsCostMuch) {
     struct Case {
         const char* name;
         const std::vector<uint8_t>* target;
-        unsigned workers;
+        uint64_t segment;
+        unsigned threads, workers;
     };
-    const Case cases[] = {{"distinct windows throughout", &distinct, 7}, {"a period of 1024", &periodic, 0}};
+    const Case cases[] = {
+        {"distinct windows throughout", &distinct, 16 << 10, 8, 7},
+        // The work passes the mark with about 1 MiB left: four segments of
+        // 256 KiB, cut to 32 KiB so that each of 15 workers gets two.
+        {"distinct windows throughout, segments cut for 15 workers", &distinct, 256 << 10, 16, 15},
+        {"a period of 1024", &periodic, 16 << 10, 8, 0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BlockSignature signature;
@@ -488,13 +495,13 @@ TEST_P(WorkersWhereTheyPay, ForATargetHeldWholeOnlyWhereItsDigestsCostMuch) {
             InputFile input;
             ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
             ASSERT_EQ(
-                scan_file(order, input, signature, report, nullptr, kDefaultStretch, threads, 16 << 10, false).status,
+                scan_file(order, input, signature, report, nullptr, kDefaultStretch, threads, c.segment, false).status,
                 FileReadStatus::ok);
         };
         MatchReport alone, threaded;
         scan(1, alone);
         const uint64_t before = scan_workers_started();
-        scan(8, threaded);
+        scan(c.threads, threaded);
         EXPECT_EQ(scan_workers_started() - before, c.workers);
         EXPECT_TRUE(same_report(threaded, alone));
         EXPECT_EQ(alone.match_count(), 0u);
