@@ -107,7 +107,7 @@ FAULTS = [
     Fault("a costly target's segments never cut finer than the default", "src/match/scan_driver.h",
           "while (share / 2 >= kLeastCostlySegment && left / share < 2 * uint64_t(most)) share /= 2;", ""),
     Fault("a short target whose digests cost much keeps them all on the calling thread", "src/match/scan_driver.h",
-          "workers = unsigned(std::min<uint64_t>(most, left / segment));", "workers = 0;"),
+          "workers = unsigned(std::min<uint64_t>(most, left / share));", "workers = 0;"),
     Fault("a worker digests each hit's window one byte late", "src/match/scan_segments.cpp",
           "batch.windows[batch.count] = at + o;",
           "batch.windows[batch.count] = at + o + 1;", occurrence=1),
