@@ -373,7 +373,7 @@ void sum_run_here(Scan& scan, Kind& kind, uint64_t first, uint32_t count, KindRu
                     kind.candidates.data());
     else
         window_sums_equal(scan.stretch.at(first), count, kind.size, scan.wanted.last_weak, kind.sums,
-                          kind.weak.data(), kind.candidates.data());
+                          kind.candidates.data());
     scan.budget.work += count;
     count_positions_summed_here(count);
     run.sums = RunSums::here(kind.weak.data(), kind.candidates.data(), first, count);

@@ -64,8 +64,8 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
 }
 
 PELLORIN_AVX2 void window_sums_equal_avx2(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                                          ExactWeakSums& sums, uint32_t* weak, uint64_t* hits) {
-    window_sums_equal_lanes<Avx2Lanes>(first, count, size, target, sums, weak, hits);
+                                          ExactWeakSums& sums, uint64_t* hits) {
+    window_sums_equal_lanes<Avx2Lanes>(first, count, size, target, sums, hits);
 }
 
 #endif

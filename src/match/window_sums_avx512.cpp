@@ -73,8 +73,8 @@ PELLORIN_AVX512 void window_sums_avx512(const uint8_t* first, uint32_t count, ui
 }
 
 PELLORIN_AVX512 void window_sums_equal_avx512(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                                              ExactWeakSums& sums, uint32_t* weak, uint64_t* hits) {
-    window_sums_equal_lanes<Avx512Lanes>(first, count, size, target, sums, weak, hits);
+                                              ExactWeakSums& sums, uint64_t* hits) {
+    window_sums_equal_lanes<Avx512Lanes>(first, count, size, target, sums, hits);
 }
 
 #endif

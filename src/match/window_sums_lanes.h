@@ -164,19 +164,6 @@ struct FilterTest {
     }
 };
 
-// window_sums_equal: one weak sum.
-struct EqualTest {
-    uint32_t target;
-    template <class L>
-    PELLORIN_LEVEL uint32_t lanes(typename L::V w) const {
-        return L::equal_mask(w, L::splat(target));
-    }
-    void tail(const uint8_t* first, uint32_t i, uint32_t count, uint32_t size, ExactWeakSums& sums, uint32_t* weak,
-              uint64_t* hits) const {
-        window_sums_equal_from(first, i, count, size, target, sums, weak, hits);
-    }
-};
-
 template <class L>
 PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t count, uint32_t size,
                                              const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
@@ -184,11 +171,97 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
     window_sums_tested<L>(first, count, size, FilterTest{index}, sums, weak, candidates);
 }
 
+// window_sums_equal: one weak sum, its first half tested first.  A window
+// has the target's weak sum only where its first sum has the target's
+// residue, so each step finds the lanes' first sums alone (one prefix sum)
+// and only a step where one of them has it makes the second sums too.  The
+// second sum is not carried from step to step either: over m windows from
+// window i, b_{i+m} = b_i + sum_{j=1..m} (a_{i+j} - 1 - size*x_{i+j-1}), so
+// the lanes' first sums and leaving bytes are added up in two vectors, and
+// beta brought up to date from their totals only at a step that
+// needs it, every kSettleSteps steps and at the end (settle_second_sum).
+//
+// Bounds: each lane's first sum, alpha (+ 65521 where alpha < 4080) + D_j,
+// lies in [0, 73681), so a lane of `first_sums` after kSettleSteps = 2048
+// steps is below 2048 * 73681 = 150898688, under kFoldLimit, and one
+// reduce_folded brings it below 65521, sixteen of which add up to less
+// than 2^21; a lane of `leaving_sums` is at most 2048 * 255, sixteen of them
+// below 2^23, times a size of at most 65535 below 2^39.
+constexpr uint32_t kSettleSteps = 2048;
+static_assert(uint64_t(kSettleSteps) * (kAdlerMod + 2 * kFirstSpread) < kFoldLimit,
+              "a lane of the first sums' totals, for one reduce_folded");
+
+// Brings beta, the second sum's residue, past the `steps` steps whose first
+// sums and leaving bytes `first_sums` and `leaving_sums` added up, and
+// clears them.
+template <class L>
+PELLORIN_LEVEL inline void settle_second_sum(typename L::V& first_sums, typename L::V& leaving_sums, uint32_t& steps,
+                                             uint32_t size, uint32_t& beta) {
+    const uint64_t first_total = L::last_lane(L::prefix_sum(reduce_folded<L>(first_sums)));
+    const uint64_t leaving_total = L::last_lane(L::prefix_sum(leaving_sums));
+    const int64_t b = int64_t(beta) + int64_t(first_total) - int64_t(steps) * L::lanes -
+                      int64_t(size) * int64_t(leaving_total);
+    const int64_t r = b % int64_t(kAdlerMod);
+    beta = uint32_t(r < 0 ? r + int64_t(kAdlerMod) : r);
+    first_sums = L::splat(0);
+    leaving_sums = L::splat(0);
+    steps = 0;
+}
+
 template <class L>
 PELLORIN_LEVEL inline void window_sums_equal_lanes(const uint8_t* first, uint32_t count, uint32_t size,
-                                                   uint32_t target, ExactWeakSums& sums, uint32_t* weak,
-                                                   uint64_t* hits) {
-    window_sums_tested<L>(first, count, size, EqualTest{target}, sums, weak, hits);
+                                                   uint32_t target, ExactWeakSums& sums, uint64_t* hits) {
+    using V = typename L::V;
+    constexpr uint32_t n = L::lanes;
+    static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
+    const V size_v = L::splat(size);
+    const V target_a = L::splat(target & 0xffff);
+    const V target_b = L::splat(target >> 16);
+
+    int64_t a = sums.a;
+    uint32_t beta = uint32_t(uint64_t(sums.b) % kAdlerMod);
+    hits[0] |= uint64_t(weak_sum_reduce(sums) == target);
+
+    // What the steps since beta was last brought up to date added.
+    V first_sums = L::splat(0), leaving_sums = L::splat(0);
+    uint32_t steps = 0;
+
+    uint32_t i = 0;
+    // A step from window i reads the bytes entering windows i+1 .. i+n, up
+    // to first[i + n - 1 + size], which belongs to a window only while
+    // window i + n exists.
+    for (; i + n + 1 <= count; i += n) {
+        const uint32_t alpha = uint32_t(a) % kAdlerMod;  // a < 2^24
+        const V leaving = L::load_widen(first + i);
+        const V entering = L::load_widen(first + i + size);
+        const V d_sum = L::prefix_sum(L::sub(entering, leaving));
+        // Windows i+1 .. i+n: their first sums, in [0, 73681).
+        const V a_lanes = L::add(L::splat(alpha < kFirstSpread ? alpha + kAdlerMod : alpha), d_sum);
+        const uint32_t first_hits = L::equal_mask(reduce_once<L>(a_lanes), target_a);
+        if (first_hits == 0) {
+            first_sums = L::add(first_sums, a_lanes);
+            leaving_sums = L::add(leaving_sums, leaving);
+            if (++steps == kSettleSteps) settle_second_sum<L>(first_sums, leaving_sums, steps, size, beta);
+        } else {
+            // The second sums of the step, as window_sums_tested makes them,
+            // from beta at window i.
+            settle_second_sum<L>(first_sums, leaving_sums, steps, size, beta);
+            const V g_sum = L::prefix_sum(L::add(L::sub(d_sum, L::mul(size_v, leaving)), L::splat(alpha - 1)));
+            const V b_lanes = L::add(L::splat(beta + kSecondLift), g_sum);
+            const uint64_t bits = first_hits & L::equal_mask(reduce_folded<L>(b_lanes), target_b);
+            // Bits i+1 .. i+n, which may reach into the next word (a
+            // word that holds window i + n <= count - 1).
+            const uint32_t at = (i + 1) % 64;
+            hits[(i + 1) / 64] |= bits << at;
+            if (at + n > 64) hits[(i + 1) / 64 + 1] |= bits >> (64 - at);
+            beta = (beta + kSecondLift + L::last_lane(g_sum)) % kAdlerMod;
+        }
+        a += int32_t(L::last_lane(d_sum));
+    }
+    settle_second_sum<L>(first_sums, leaving_sums, steps, size, beta);
+    // Window i and on, as window_sums_tested ends.
+    sums = {a, int64_t(beta) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
+    window_sums_equal_from(first, i, count, size, target, sums, hits);
 }
 
 }  // namespace
