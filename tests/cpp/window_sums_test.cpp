@@ -41,6 +41,7 @@ struct ArrayLanes : ArrayLaneBasics<N> {
         return v;
     }
     static uint32_t last_lane(V v) { return v.lane[N - 1]; }
+    static V broadcast_last(V v) { return splat(v.lane[N - 1]); }
     static V gather(const uint32_t* table, V index) { return each([&](uint32_t j) { return table[index.lane[j]]; }); }
     static V byte_bits(V v) {
         return each([&](uint32_t j) {
