@@ -198,9 +198,12 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
 constexpr uint32_t kSettleSteps = 2048;
 static_assert(uint64_t(kSettleSteps) * kAdlerMod < kFoldLimit, "a lane of the first sums' totals, for one reduce_folded");
 
+// At the start of a step from window i: a plus the lanes of `moved` is
+// window i's exact first sum, and beta, brought past the `steps` steps
+// that `first_sums` and `leaving_sums` hold, its second sum's residue.
 struct SettledSums {
-    int64_t a;      // the exact first sum of the window the steps start from
-    uint32_t beta;  // its second sum's residue
+    int64_t a;
+    uint32_t beta;
     uint32_t steps;
 };
 
