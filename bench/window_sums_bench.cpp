@@ -54,8 +54,7 @@ void run_kernel(void* context) {
         if (work.index != nullptr)
             window_sums(data.data() + p, kRunPositions, work.window, *work.index, sums, weak.data(), bits.data());
         else
-            window_sums_equal(data.data() + p, kRunPositions, work.window, 0x12345678, sums, weak.data(),
-                              bits.data());
+            window_sums_equal(data.data() + p, kRunPositions, work.window, 0x12345678, sums, bits.data());
         for (uint32_t w = 0; w < kRunWords; ++w) work.passed += uint64_t(std::bitset<64>(bits[w]).count());
         weak_sum_exact_roll(data.data() + p + kRunPositions - 1, work.window, sums);
     }

@@ -6,19 +6,19 @@
 void window_sums_portable(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                           ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 void window_sums_equal_portable(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                                ExactWeakSums& sums, uint32_t* weak, uint64_t* hits);
+                                ExactWeakSums& sums, uint64_t* hits);
 void md4_digest_1(const uint8_t* const data[1], uint32_t size, BlockDigest out[1]);
 #if PELLORIN_X86_KERNELS
 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                       ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 void window_sums_equal_avx2(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                            ExactWeakSums& sums, uint32_t* weak, uint64_t* hits);
+                            ExactWeakSums& sums, uint64_t* hits);
 ExactWeakSums weak_sum_exact_avx2(const uint8_t* window, uint32_t size);
 void md4_digest_8_avx2(const uint8_t* const data[8], uint32_t size, BlockDigest out[8]);
 void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                         ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 void window_sums_equal_avx512(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                              ExactWeakSums& sums, uint32_t* weak, uint64_t* hits);
+                              ExactWeakSums& sums, uint64_t* hits);
 void md4_digest_16_avx512(const uint8_t* const data[16], uint32_t size, BlockDigest out[16]);
 #endif
 

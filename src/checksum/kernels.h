@@ -19,7 +19,7 @@ struct Kernels {
     void (*window_sums)(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                         ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
     void (*window_sums_equal)(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                              ExactWeakSums& sums, uint32_t* weak, uint64_t* hits);
+                              ExactWeakSums& sums, uint64_t* hits);
     // weak_sum_exact for windows of 64 bytes or more.
     ExactWeakSums (*weak_sum_exact)(const uint8_t* window, uint32_t size);
     // out[l] = md4_digest(data[l], size) for the md4_lanes ranges l, hashed

@@ -83,14 +83,18 @@ using scan_parts::next_candidate;
 using scan_parts::Repeats;
 using scan_parts::Stretch;
 
-// Positions per run here, at most: a run's digests are made side by side,
-// and the batch ends with the run, so a run must hold several matches for
-// the lanes to fill (the vector level's fewest, md4_multi).  Where most of
-// the target matches, a run of kRunPositions holds at most one match of a
-// block larger than that, and digests it alone; 16 times as many positions
-// hold four blocks of 16 KiB, for each kind's buffers of 264 KiB (4 bytes
-// and a bit a position).
+// Positions per run here: a run's digests are made side by side, and the
+// batch ends with the run, so a run must hold several matches for the
+// lanes to fill (the vector level's fewest, md4_multi).  Where most of the
+// target matches, a run of kRunPositions holds at most one match of a
+// block larger than that, and digests it alone.  A run holds the windows
+// of kMd4Lanes blocks, so that the widest level's lanes fill where they
+// match one after another, with kAnyRunPositions at least and kAnyRunMost
+// at most: from blocks of 4 KiB to 16 KiB, every lane; at 64 KiB, four.
+// The full window's buffers take 4 bytes and a bit a position (1 MiB at
+// most), the last block's window's a bit.
 constexpr uint32_t kAnyRunPositions = 16 * kRunPositions;
+constexpr uint32_t kAnyRunMost = 4 * kAnyRunPositions;
 
 // One kind of window: its size, whether blocks are still wanted in it, the
 // sums of its window at the position, its run buffers and repeats.
@@ -202,15 +206,18 @@ void start_scan(Scan& scan, const ScanInputs& inputs, uint64_t length_hint, Matc
     start_wanted(scan, signature);
     scan.full.wanted = scan.wanted.full_left > 0;
     scan_parts::start_failed_windows(scan.failed, scan.full.size, length_hint);
+    const uint64_t lanes_of_blocks = (uint64_t(kMd4Lanes) * signature.block_size + 63) / 64 * 64;
+    scan.run_positions = uint32_t(std::min<uint64_t>(std::max<uint64_t>(lanes_of_blocks, kAnyRunPositions), kAnyRunMost));
     // A target shorter than a run needs no more than its positions, in
     // whole words of candidate bits.
-    if (length_hint < kAnyRunPositions)
+    if (length_hint < scan.run_positions)
         scan.run_positions = uint32_t(std::max<uint64_t>(kRunPositions, (length_hint + 1 + 63) / 64 * 64));
     for (Kind* kind : {&scan.full, &scan.last}) {
         scan_parts::clear_failed(kind->repeats);
-        kind->weak.resize(scan.run_positions);
         kind->candidates.resize(scan.run_positions / 64);
     }
+    // The last block's window keeps only where its one weak sum comes.
+    scan.full.weak.resize(scan.run_positions);
     // Each block is found once, and matches may overlap: a match may start
     // at every position (at most one group of full windows and the last
     // block's window each).  The report grows past this only where a group
@@ -373,10 +380,10 @@ void sum_run_here(Scan& scan, Kind& kind, uint64_t first, uint32_t count, KindRu
                     kind.candidates.data());
     else
         window_sums_equal(scan.stretch.at(first), count, kind.size, scan.wanted.last_weak, kind.sums,
-                          kind.weak.data(), kind.candidates.data());
+                          kind.candidates.data());
     scan.budget.work += count;
     count_positions_summed_here(count);
-    run.sums = RunSums::here(kind.weak.data(), kind.candidates.data(), first, count);
+    run.sums = RunSums::here(kind.weak.empty() ? nullptr : kind.weak.data(), kind.candidates.data(), first, count);
 }
 
 // After a run, at its last position: a kind whose sums came

@@ -109,7 +109,7 @@ bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int ki
         // Runs start at multiples of kRunPositions, whole words of bits.
         uint64_t* const bits = slot.candidates[kind].get() + offset / 64;
         if (!filtered) {
-            window_sums_equal(at + offset, count, size, window.weak, sums, weak, bits);
+            window_sums_equal(at + offset, count, size, window.weak, sums, bits);
         } else {
             window_sums(at + offset, count, size, *ring.index, sums, weak, bits);
             if (!collect_hits(*ring.index, weak, bits, count, uint32_t(offset), slot.hits.get(), hit_count,

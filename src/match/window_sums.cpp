@@ -62,11 +62,9 @@ void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint
 }
 
 void window_sums_equal_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size, uint32_t target,
-                            ExactWeakSums& sums, uint32_t* weak, uint64_t* hits) {
+                            ExactWeakSums& sums, uint64_t* hits) {
     for (uint32_t i = start;; ++i) {
-        const uint32_t w = weak_sum_reduce(sums);
-        weak[i] = w;
-        hits[i >> 6] |= uint64_t(w == target) << (i & 63);
+        hits[i >> 6] |= uint64_t(weak_sum_reduce(sums) == target) << (i & 63);
         if (i + 1 == count) break;
         weak_sum_exact_roll(first + i, size, sums);
     }
@@ -79,8 +77,8 @@ void window_sums_portable(const uint8_t* first, uint32_t count, uint32_t size, c
 }
 
 void window_sums_equal_portable(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                                ExactWeakSums& sums, uint32_t* weak, uint64_t* hits) {
-    window_sums_equal_from(first, 0, count, size, target, sums, weak, hits);
+                                ExactWeakSums& sums, uint64_t* hits) {
+    window_sums_equal_from(first, 0, count, size, target, sums, hits);
 }
 
 // Every level's kernel only sets bits: the words of the run are cleared here.
@@ -91,7 +89,7 @@ void window_sums(const uint8_t* first, uint32_t count, uint32_t size, const Weak
 }
 
 void window_sums_equal(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target, ExactWeakSums& sums,
-                       uint32_t* weak, uint64_t* hits) {
+                       uint64_t* hits) {
     std::memset(hits, 0, sizeof(uint64_t) * ((count + 63) / 64));
-    kernels().window_sums_equal(first, count, size, target, sums, weak, hits);
+    kernels().window_sums_equal(first, count, size, target, sums, hits);
 }

@@ -31,9 +31,13 @@ void window_sums_from(const uint8_t* first, uint32_t start, uint32_t count, uint
                       const WeakSumIndex& index, ExactWeakSums& sums, uint32_t* weak,
                       uint64_t* candidates);
 
-// The same sums for a test of one weak sum: bit i of `hits` is set when
-// weak[i] is `target`.  For a kind of window wanted by one block alone.
+// The test of one weak sum over the same windows: bit i of `hits` (of
+// (count + 63) / 64 words) is set when the packed weak sum of the window at
+// first + i is `target`; `sums` as above.  The sums themselves are not
+// kept: a kind of window wanted by one block alone needs only where its
+// sum comes, so the kernels may make a window's second sum only where its
+// first one is the target's.
 void window_sums_equal(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target, ExactWeakSums& sums,
-                       uint32_t* weak, uint64_t* hits);
+                       uint64_t* hits);
 void window_sums_equal_from(const uint8_t* first, uint32_t start, uint32_t count, uint32_t size, uint32_t target,
-                            ExactWeakSums& sums, uint32_t* weak, uint64_t* hits);
+                            ExactWeakSums& sums, uint64_t* hits);

@@ -38,6 +38,7 @@ struct Avx2Lanes {
         return _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_setzero_si256(), low_total, 0xf0));
     }
     PELLORIN_AVX2 static uint32_t last_lane(V v) { return uint32_t(_mm256_extract_epi32(v, 7)); }
+    PELLORIN_AVX2 static V broadcast_last(V v) { return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)); }
 
     PELLORIN_AVX2 static V gather(const uint32_t* table, V index) {
         return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
@@ -64,8 +65,8 @@ PELLORIN_AVX2 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32
 }
 
 PELLORIN_AVX2 void window_sums_equal_avx2(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                                          ExactWeakSums& sums, uint32_t* weak, uint64_t* hits) {
-    window_sums_equal_lanes<Avx2Lanes>(first, count, size, target, sums, weak, hits);
+                                          ExactWeakSums& sums, uint64_t* hits) {
+    window_sums_equal_lanes<Avx2Lanes>(first, count, size, target, sums, hits);
 }
 
 #endif

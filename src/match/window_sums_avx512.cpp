@@ -48,6 +48,8 @@ struct Avx512Lanes {
         return uint32_t(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
     }
 
+    PELLORIN_AVX512 static V broadcast_last(V v) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v); }
+
     PELLORIN_AVX512 static V gather(const uint32_t* table, V index) { return _mm512_i32gather_epi32(index, table, 4); }
     // AVX-512F has no byte shuffle (that is AVX-512BW): the AVX2 one on each
     // half, which the level has too.
@@ -73,8 +75,8 @@ PELLORIN_AVX512 void window_sums_avx512(const uint8_t* first, uint32_t count, ui
 }
 
 PELLORIN_AVX512 void window_sums_equal_avx512(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
-                                              ExactWeakSums& sums, uint32_t* weak, uint64_t* hits) {
-    window_sums_equal_lanes<Avx512Lanes>(first, count, size, target, sums, weak, hits);
+                                              ExactWeakSums& sums, uint64_t* hits) {
+    window_sums_equal_lanes<Avx512Lanes>(first, count, size, target, sums, hits);
 }
 
 #endif

@@ -321,6 +321,36 @@ TEST_P(ScansAgainstOracle, EveryReadBoundaryIsCrossed) {
     }
 }
 
+// Large blocks in any order, where a run holds sixteen blocks' windows
+// (131072 positions at 8 KiB): a described file followed closely, with a
+// byte inserted every 70001 bytes, then again with the bytes inserted
+// 35000 bytes further on (so that each block is whole in one copy), so
+// that matches run on across several runs' ends, and the last block's own
+// bytes in the middle.  Read in stretches of a run's size and of an odd
+// one.
+TEST_P(ScansAgainstOracle, LargeBlocksAcrossRunsGiveTheOracle) {
+    if (order() != ScanOrder::any) GTEST_SKIP() << "the runs of the any order";
+    const test_files::TempDir dir;
+    std::mt19937 random(91);
+    const uint16_t block_size = 8192;
+    const std::vector<uint8_t> described = random_text(random, 24 * size_t(block_size) + 5000, 0);
+    const BlockSignature signature = signature_of_described(described, block_size);
+    std::vector<uint8_t> target;
+    for (int copy = 0; copy < 2; ++copy) {
+        for (size_t at = 0; at < described.size();) {
+            const size_t n = std::min<size_t>(copy == 1 && at == 0 ? 35000 : 70001, described.size() - at);
+            target.insert(target.end(), described.begin() + long(at), described.begin() + long(at + n));
+            target.push_back(uint8_t(random()));
+            at += n;
+        }
+    }
+    const size_t last_at = size_t(signature.block_num - 1) * block_size;
+    target.insert(target.begin() + long(target.size() / 2), described.begin() + long(last_at), described.end());
+    const uint64_t stretches[] = {uint64_t(1) << 17, 70001};
+    const MatchReport oracle = expect_scans_give_the_oracle(order(), target, signature, dir, stretches, 2);
+    EXPECT_EQ(oracle.match_count(), uint64_t(signature.block_num));
+}
+
 // Zeros and short periods, against blocks that hold the weak sums of the
 // target's own windows: with wrong digests every window passes the weak sum
 // and none may match; with the right digests placed far on among wrong

@@ -41,6 +41,7 @@ struct ArrayLanes : ArrayLaneBasics<N> {
         return v;
     }
     static uint32_t last_lane(V v) { return v.lane[N - 1]; }
+    static V broadcast_last(V v) { return splat(v.lane[N - 1]); }
     static V gather(const uint32_t* table, V index) { return each([&](uint32_t j) { return table[index.lane[j]]; }); }
     static V byte_bits(V v) {
         return each([&](uint32_t j) {
@@ -145,13 +146,11 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
                 const uint32_t target = weak[count / 2];
                 ExactWeakSums one = weak_sum_exact(data.data() + start, size);
                 std::fill(bits.begin(), bits.end(), ~uint64_t(0));
-                window_sums_equal(data.data() + start, count, size, target, one, expected_weak.data(), bits.data());
+                window_sums_equal(data.data() + start, count, size, target, one, bits.data());
                 EXPECT_EQ(one.a, plain.a);
                 EXPECT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
-                for (uint32_t i = 0; i < count; ++i) {
-                    ASSERT_EQ(expected_weak[i], weak[i]) << i;
+                for (uint32_t i = 0; i < count; ++i)
                     ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(weak[i] == target)) << i;
-                }
             }
         }
     }
@@ -178,14 +177,18 @@ TEST_P(WindowSumsAtLevel, ALongRunEqualsThePlainLoop) {
             ASSERT_EQ(weak, expected_weak);
             ASSERT_EQ(bits, expected_bits);
 
-            const uint32_t target = expected_weak[count - 2];
-            ExactWeakSums one = weak_sum_exact(data.data() + start, size);
-            std::fill(bits.begin(), bits.end(), ~uint64_t(0));
-            window_sums_equal(data.data() + start, count, size, target, one, weak.data(), bits.data());
-            ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
-            ASSERT_EQ(weak, expected_weak);
-            for (uint32_t i = 0; i < count; ++i)
-                ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(expected_weak[i] == target)) << i;
+            // Targets past several of the equal test's settlings of its
+            // second sum, the last one's second half changed too (first
+            // halves that pass, second halves that fail).
+            for (const uint32_t target : {expected_weak[count - 2], expected_weak[count - 2] ^ 0x10000u}) {
+                ExactWeakSums one = weak_sum_exact(data.data() + start, size);
+                std::fill(bits.begin(), bits.end(), ~uint64_t(0));
+                window_sums_equal(data.data() + start, count, size, target, one, bits.data());
+                ASSERT_EQ(one.a, plain.a);
+                ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
+                for (uint32_t i = 0; i < count; ++i)
+                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(expected_weak[i] == target)) << i;
+            }
         }
     }
 }
@@ -227,6 +230,22 @@ TEST_P(WindowSumsAtLevel, SumsAtTheirExtremesEqualThePlainLoop) {
         ASSERT_EQ(weak, expected_weak);
         ASSERT_EQ(bits, expected_bits);
         ASSERT_NE(bits, std::vector<uint64_t>(kRunWords, 0));
+
+        // The test of one weak sum at these extremes: the first window's
+        // sum, a middle one's, the last one's, and the middle one's first
+        // half with another second half (the second sums made at steps
+        // where none matches).
+        const uint32_t middle = weak[count / 2];
+        for (const uint32_t target : {weak[0], middle, weak[count - 1], middle ^ 0x10000u}) {
+            SCOPED_TRACE(testing::Message() << "target " << target);
+            ExactWeakSums one = weak_sum_exact(data.data(), c.size);
+            std::vector<uint64_t> hits(kRunWords, ~uint64_t(0));
+            window_sums_equal(data.data(), count, c.size, target, one, hits.data());
+            ASSERT_EQ(one.a, plain.a);
+            ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_EQ((hits[i / 64] >> (i % 64)) & 1, uint64_t(weak[i] == target)) << i;
+        }
     }
 }
 
@@ -236,7 +255,7 @@ TEST_P(WindowSumsAtLevel, SumsAtTheirExtremesEqualThePlainLoop) {
 TEST(WindowSumsLanes, EveryWidthEqualsThePortableLoop) {
     using Kernel = void (*)(const uint8_t*, uint32_t, uint32_t, const WeakSumIndex&, ExactWeakSums&, uint32_t*,
                             uint64_t*);
-    using EqualKernel = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, ExactWeakSums&, uint32_t*, uint64_t*);
+    using EqualKernel = void (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, ExactWeakSums&, uint64_t*);
     const struct {
         uint32_t lanes;
         Kernel kernel;
@@ -270,16 +289,41 @@ TEST(WindowSumsLanes, EveryWidthEqualsThePortableLoop) {
                     const uint32_t target = expected_weak[count - 1 - count / 3];
                     ExactWeakSums one = weak_sum_exact(data.data() + start, size);
                     std::fill(bits.begin(), bits.end(), 0);
-                    width.equal(data.data() + start, count, size, target, one, weak.data(), bits.data());
+                    width.equal(data.data() + start, count, size, target, one, bits.data());
                     ExactWeakSums one_plain = weak_sum_exact(data.data() + start, size);
                     std::fill(expected_bits.begin(), expected_bits.end(), 0);
                     window_sums_equal_from(data.data() + start, 0, count, size, target, one_plain,
-                                           expected_weak.data(), expected_bits.data());
+                                           expected_bits.data());
                     ASSERT_EQ(one.a, one_plain.a);
                     ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(one_plain));
-                    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(weak[i], expected_weak[i]) << i;
                     for (uint32_t w = 0; w < (count + 63) / 64; ++w) ASSERT_EQ(bits[w], expected_bits[w]) << w;
                 }
+            }
+        }
+        // The test of one weak sum over a run long enough for its second
+        // sum to be settled several times at every width (every
+        // kSettleSteps steps), its targets a late window's sum and the
+        // same first half with another second half.
+        const uint32_t count = 16 * kRunPositions + 5;
+        std::vector<uint32_t> long_weak(count);
+        std::vector<uint64_t> long_bits((count + 63) / 64), long_expected((count + 63) / 64);
+        for (const uint32_t size : {1u, 4096u, 65535u}) {
+            ExactWeakSums sums = weak_sum_exact(data.data(), size);
+            std::fill(long_bits.begin(), long_bits.end(), 0);
+            window_sums_from(data.data(), 0, count, size, index, sums, long_weak.data(), long_bits.data());
+            for (const uint32_t target : {long_weak[count - 7], long_weak[count - 7] ^ 0x10000u}) {
+                SCOPED_TRACE(testing::Message() << width.lanes << " lanes, size " << size << " target " << target);
+                ExactWeakSums one = weak_sum_exact(data.data(), size);
+                std::fill(long_bits.begin(), long_bits.end(), 0);
+                width.equal(data.data(), count, size, target, one, long_bits.data());
+                ExactWeakSums one_plain = weak_sum_exact(data.data(), size);
+                std::fill(long_expected.begin(), long_expected.end(), 0);
+                window_sums_equal_from(data.data(), 0, count, size, target, one_plain, long_expected.data());
+                ASSERT_EQ(one.a, one_plain.a);
+                ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(one_plain));
+                ASSERT_EQ(long_bits, long_expected);
+                for (uint32_t i = 0; i < count; ++i)
+                    ASSERT_EQ((long_bits[i / 64] >> (i % 64)) & 1, uint64_t(long_weak[i] == target)) << i;
             }
         }
     }
