@@ -331,7 +331,7 @@ FAULTS = [
           "const V b_lanes = L::add(L::splat(beta + kSecondLift), g_sum);",
           "const V b_lanes = L::add(L::splat(beta), g_sum);"),
     Fault("the vector kernels' lanes forget j times the first sum", "src/match/window_sums_lanes.h",
-          "L::splat(alpha - 1)", "L::splat(0u - 1)"),
+          "L::splat(alpha - 1)", "L::splat(0u - 1)", occurrence=0),
     Fault("the vector kernels' next step forgets the step's second sums", "src/match/window_sums_lanes.h",
           "beta = (beta + kSecondLift + L::last_lane(g_sum)) % kAdlerMod;",
           "beta = (beta + kSecondLift) % kAdlerMod;"),
