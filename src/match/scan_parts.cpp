@@ -97,26 +97,36 @@ uint64_t random_bits() {
     }
 }
 
-// H_r of the n bytes at `bytes` (FailedWindows) through r's weights: the
-// t = n % 8 leading bytes by Horner's rule (value h0), then the rest in
-// groups of eight, group k worth g_k = sum_j c[8k + j] r^(7 - j), chained
-// by Horner's rule in r^8: H_r = h0 * r^(n - t) + sum_k g_k r^(8(q-1-k)).
-// The same value as the roll's, whichever way it is made.
-uint64_t identity_of(const uint8_t* bytes, uint32_t n, uint64_t r, const IdentityWeights& weights) {
+// H_r1 and H_r2 of the n bytes at `bytes` (FailedWindows) through the
+// bases' weights: the t = n % 8 leading bytes by Horner's rule (values
+// h0), then the rest in groups of eight, group k worth g_k = sum_j c[8k +
+// j] r^(7 - j), chained by Horner's rule in r^8: H_r = h0 * r^(n - t) +
+// sum_k g_k r^(8(q-1-k)).  The same values as the roll's, whichever way
+// they are made.  Both in one pass: each byte is loaded once for the two
+// tables, and the two chains' multiplications overlap.
+WindowIdentity identity_of(const uint8_t* bytes, uint32_t n, uint64_t r1, uint64_t r2, const IdentityWeights& w1,
+                           const IdentityWeights& w2) {
     const uint32_t t = n % 8;
-    uint64_t h0 = 0;
-    for (uint32_t i = 0; i < t; ++i) h0 = add_mod(mul_mod(h0, r), bytes[i]);
+    uint64_t lead1 = 0, lead2 = 0;
+    for (uint32_t i = 0; i < t; ++i) {
+        lead1 = add_mod(mul_mod(lead1, r1), bytes[i]);
+        lead2 = add_mod(mul_mod(lead2, r2), bytes[i]);
+    }
     const uint8_t* c = bytes + t;
-    const uint64_t(*w)[256] = weights.weight;
-    uint64_t h = 0;
+    const uint64_t(*a)[256] = w1.weight;
+    const uint64_t(*b)[256] = w2.weight;
+    uint64_t h1 = 0, h2 = 0;
     for (uint32_t i = 0; i + 8 <= n - t; i += 8, c += 8) {
-        const uint64_t g = w[0][c[0]] + w[1][c[1]] + w[2][c[2]] + w[3][c[3]] + w[4][c[4]] + w[5][c[5]] +
-                           w[6][c[6]] + w[7][c[7]];
+        const uint64_t g1 = a[0][c[0]] + a[1][c[1]] + a[2][c[2]] + a[3][c[3]] + a[4][c[4]] + a[5][c[5]] +
+                            a[6][c[6]] + a[7][c[7]];
+        const uint64_t g2 = b[0][c[0]] + b[1][c[1]] + b[2][c[2]] + b[3][c[3]] + b[4][c[4]] + b[5][c[5]] +
+                            b[6][c[6]] + b[7][c[7]];
         // g < 8p: with 2^61 = 1 (mod p), its high three bits fold onto the
         // low 61, leaving below p + 8, and one subtraction ends it.
-        h = add_mod(mul_mod(h, weights.step), reduce_once_mod((g & kPrime) + (g >> 61)));
+        h1 = add_mod(mul_mod(h1, w1.step), reduce_once_mod((g1 & kPrime) + (g1 >> 61)));
+        h2 = add_mod(mul_mod(h2, w2.step), reduce_once_mod((g2 & kPrime) + (g2 >> 61)));
     }
-    return add_mod(mul_mod(h0, weights.lead), h);
+    return {add_mod(mul_mod(lead1, w1.lead), h1), add_mod(mul_mod(lead2, w2.lead), h2)};
 }
 
 // A base's weights for windows of `size` bytes.
@@ -202,8 +212,7 @@ WindowIdentity window_identity(FailedWindows& failed, const Stretch& stretch, ui
         }
         budget.work += p - at;
     } else {
-        id = {identity_of(stretch.at(p), size, failed.base1, *failed.weights1),
-              identity_of(stretch.at(p), size, failed.base2, *failed.weights2)};
+        id = identity_of(stretch.at(p), size, failed.base1, failed.base2, *failed.weights1, *failed.weights2);
         budget.work += size;
     }
     failed.at = p;
