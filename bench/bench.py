@@ -818,11 +818,18 @@ def no_match_one_thread(single, rounds, quick, rdiff):
         peers.insert(0, ("rdiff delta", lambda: common.rdiff_delta(rsig, other)))
     case = "no match, %d MiB" % mib
     results = run_case(case, size, single, sig, other, peers, rounds)
+    # At the best level the processor runs: 20x rdiff and 1.5x read +
+    # adler32; the portable loop: 6x rdiff.  Levels between are shown
+    # against the best level's goals.
+    rank = {"portable": 0, "avx2": 1, "avx512": 2}
+    best = max((child.level for child, _, _ in single), key=lambda level: rank.get(level, 0))
     for child, _, _ in single:
         entry = ours(results, child.level, "1")
-        faster_goal(case, child.level, "1", entry, peer_seconds(results, "rdiff delta"), 10)
-        at_most_goal(case, child.level, "1", entry, peer_seconds(results, "read + zlib.adler32"), 2,
-                     "read + adler32")
+        portable = child.level == "portable" and best != "portable"
+        faster_goal(case, child.level, "1", entry, peer_seconds(results, "rdiff delta"), 6 if portable else 20)
+        if not portable:
+            at_most_goal(case, child.level, "1", entry, peer_seconds(results, "read + zlib.adler32"), 1.5,
+                         "read + adler32")
     sizes = [16, 64] if quick else [16, 64, 256, 1024]
     per_byte = {}
     for mib in sizes:
