@@ -375,10 +375,11 @@ void sum_run_here(Scan& scan, Kind& kind, uint64_t first, uint32_t count, KindRu
         scan.budget.work += kind.size;
     }
     // The full kind against the index's filter, the last block's against its one weak sum.
-    if (&kind == &scan.full)
+    if (&kind == &scan.full) {
         window_sums(scan.stretch.at(first), count, kind.size, *scan.index, kind.sums, kind.weak.data(),
                     kind.candidates.data());
-    else
+        scan_parts::second_filter_candidates(*scan.index, kind.weak.data(), kind.candidates.data(), count);
+    } else
         window_sums_equal(scan.stretch.at(first), count, kind.size, scan.wanted.last_weak, kind.sums,
                           kind.candidates.data());
     scan.budget.work += count;

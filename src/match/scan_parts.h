@@ -76,6 +76,29 @@ inline uint32_t lowest_set_bit(uint64_t bits) {
 #endif
 }
 
+// Clears the bits of a run's `candidates` (count of them, over weak[0,
+// count)) whose weak sums the index's second filter turns away.  Its table
+// is up to a mebibyte, past the first-level caches: asked one candidate at
+// a time amid the walk's work on each, every miss was waited for alone (a
+// seventh of a one-thread scan against a signature of 262 144 blocks); in
+// this loop the loads do not depend on one another and their misses
+// overlap.  A candidate cleared here is one the walk would have found no
+// block for: it then passes it by without the filters' question.
+inline void second_filter_candidates(const WeakSumIndex& index, const uint32_t* weak, uint64_t* candidates,
+                                     uint32_t count) {
+    for (uint32_t word = 0; word * 64 < count; ++word) {
+        uint64_t bits = candidates[word];
+        uint64_t kept = bits;
+        while (bits != 0) {
+            const uint32_t i = word * 64 + lowest_set_bit(bits);
+            const uint64_t lowest = bits & (~bits + 1);
+            bits ^= lowest;
+            if (!index_second_filter_passes(index, weak[i])) kept ^= lowest;
+        }
+        candidates[word] = kept;
+    }
+}
+
 // The first set bit at or past `from` among a run's `count` candidate bits,
 // or count when there is none.
 inline uint32_t next_candidate(const uint64_t* candidates, uint32_t from, uint32_t count) {

@@ -343,6 +343,7 @@ RunSums run_sums(Scan& scan, uint64_t last_fit) {
     const uint32_t count = uint32_t(std::min<uint64_t>(scan.approach.run_length, last_fit - first + 1));
     window_sums(scan.stretch.at(first), count, scan.rules.size, *scan.rules.index, scan.approach.sums,
                 scan.run.weak.data(), scan.run.candidates.data());
+    scan_parts::second_filter_candidates(*scan.rules.index, scan.run.weak.data(), scan.run.candidates.data(), count);
     scan.budget.work += count;
     count_positions_summed_here(count);
     return RunSums::here(scan.run.weak.data(), scan.run.candidates.data(), first, count);
