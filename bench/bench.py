@@ -489,7 +489,7 @@ def small_files(configs, counts, rounds, rdiff):
 
 # The mid sizes: past the first stretch (4 MiB) to a few times a worker's
 # share (16 segments, 4 MiB), where the first workers start.
-MID_SIZES_MB = (4.5, 6, 8, 12, 16, 32)
+MID_SIZES_MB = (4.5, 6, 8, 10, 12, 16, 32)
 
 
 def mid_counts(counts, cores):
