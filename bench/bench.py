@@ -487,6 +487,49 @@ def small_files(configs, counts, rounds, rdiff):
                                     single, reference, "rdiff")
 
 
+# The mid sizes: past the first stretch (4 MiB) to a few times a worker's
+# share (16 segments, 4 MiB), where the first workers start.
+MID_SIZES_MB = (4.5, 6, 8, 10, 12, 16, 32)
+
+
+def mid_counts(counts, cores):
+    """`counts` with 2 threads beside them, where the machine has more than 2
+    cores: at 2 threads the scan has one worker at most."""
+    if cores <= 2 or any(value == 2 for _, value in counts):
+        return counts
+    return [counts[0], ("2", 2)] + counts[1:]
+
+
+def mid_files(children, counts, cores, rounds, takes_order):
+    """Files of 4.5 to 32 MB, where the first workers may start, in both
+    orders at 1, 2, 4 and every thread, each held to "no slower than one
+    thread": a copy with 5 small inserts (mostly matching) and a file that
+    matches nothing.  Each figure is enough calls for some 48 MB scanned, a
+    few tens of milliseconds."""
+    counts = mid_counts(counts, cores)
+    configs = configurations(children, counts)
+    rounds = max(rounds, 7)
+    orders = ["increasing"] + (["any"] if takes_order == "supported" else [])
+    for size_mb in MID_SIZES_MB:
+        size = int(size_mb * 1e6)
+        calls = max(1, -(-48 // int(size_mb)))
+        described = make_random("mid_described_%d.bin" % size, size)
+        edited = common.edited_copy(described, os.path.join(DATA, "mid_edited_%d.bin" % size), 5)
+        other = make_random("mid_other_%d.bin" % size, size)
+        sig = common.signature(described, 4096)
+        for kind, target in (("5 inserts", edited), ("no match", other)):
+            for order in orders:
+                case = "%g MB, %s, %s order, x%d" % (size_mb, kind, order, calls)
+                say(case)
+                results = measure(our_contenders(configs, sig, target, order=order, calls=calls), rounds)
+                record(case, size * calls, configs, results, "")
+                for child in children:
+                    single = ours(results, child.level, "1")
+                    for label in threaded_counts(counts):
+                        not_slower_goal("%g MB, %s, %s, threads" % (size_mb, kind, order), child.level, label,
+                                        ours(results, child.level, label), single)
+
+
 def children_of(configs):
     seen = []
     for child, _, _ in configs:
@@ -520,9 +563,10 @@ def every_core_goals(largest, results, full_results, children, counts, cores):
                      "read alone", (peer_seconds(full_results, "read in 1 MiB chunks"), "in chunks"))
 
 
-def threaded_only(configs, children, counts, cores, rounds, quick, rdiff):
+def threaded_only(configs, children, counts, cores, rounds, quick, rdiff, takes_order):
     """--threaded: the cases of the thread goals alone."""
     small_files(configs, counts, rounds, rdiff)
+    mid_files(children, counts, cores, rounds, takes_order)
     size = 32 * MIB if quick else 128 * MIB
     mib = size // MIB
     described = make_random("described_%d.bin" % mib, size)
@@ -614,7 +658,8 @@ def main():
     parser.add_argument("--no-match", action="store_true",
                         help="only the no-match cases at 1 thread: 128 MiB beside its peers, and the scaling sizes")
     parser.add_argument("--threaded", action="store_true",
-                        help="only the cases of the thread goals: files of 1 to 2 MB, the full match at 128 MiB,"
+                        help="only the cases of the thread goals: files of 1 to 2 MB, of 4.5 to 32 MB in both orders,"
+                             " the full match at 128 MiB,"
                              " no match and full match at 1 GiB")
     parser.add_argument("--data", help="keep the data in DIR (and reuse it next time) instead of a temporary directory")
     args = parser.parse_args()
@@ -659,7 +704,7 @@ def bench(args):
         print_tables(header)
         return children
     if args.threaded:
-        threaded_only(configs, children, counts, cores, rounds, args.quick, rdiff)
+        threaded_only(configs, children, counts, cores, rounds, args.quick, rdiff, takes_order)
         add_goal("identical results at every level and thread count", "all", "all",
                  ", ".join(differing) if differing else "identical", "identical", not differing)
         print_tables(header)

@@ -116,9 +116,10 @@ struct ScanInputs {
 // could hand over sums; the scan in any order sums every position anyway);
 // from the first stretch (or its first kProbeSegments segments) that is
 // neither, the rest goes to workers, one for every kSegmentsPerWorker
-// segments left; in any order from the start, where the file's size says
-// enough is left for two workers at least (the walk keeps up with one).  A stretch that holds the rest of the target is scanned
-// alone unless its work passes kCostlyWork (a signature listing the weak
+// segments left, two at least or none (the walk keeps up with one worker
+// alone, so that two threads scan as one does); in any order from the
+// start, where the file's size says so.  A stretch that holds the rest of
+// the target is scanned alone unless its work passes kCostlyWork (a signature listing the weak
 // sums of many of its distinct windows): what is left then goes to a
 // worker a segment.  The report is the same for every thread count.  The
 // control is asked at least every few milliseconds of scanning and told

@@ -132,8 +132,20 @@ constexpr uint32_t kFree = 0, kClaiming = 1, kPending = 2, kDone = 3;
 
 inline uint32_t phase(uint32_t state) { return state & 3; }
 
+// The identity's set, its states' page written to first: a read of a page
+// of the fresh table no thread wrote yet maps the system's shared page of
+// zeros, and the write of the claim that follows then replaces that
+// mapping on every core that runs a thread of the call (on Linux a copy on
+// write and a flush of every core's translations, by interrupts).  On a
+// target of many hits that touches every page of the table, some 3000
+// such flushes took half the time of a threaded scan of 12 MB (a tar of
+// shared libraries, increasing order: twice one thread's time with two
+// workers).  An exchange that adds nothing is a write, and the first
+// access to the page then maps a page of its own, at once.
 SharedDigestSet& shared_set(const SharedDigests& shared, const scan_parts::WindowIdentity& identity) {
-    return shared.sets[size_t((identity.h2 ^ (identity.h1 >> 17)) & shared.set_mask)];
+    SharedDigestSet& set = shared.sets[size_t((identity.h2 ^ (identity.h1 >> 17)) & shared.set_mask)];
+    set.state[0].fetch_add(0, std::memory_order_relaxed);
+    return set;
 }
 
 enum class Found { absent, pending, done };
@@ -358,6 +370,13 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             repeats.run_start = repeats.run_end = o;
             repeats.broken = false;
             if (in_run(repeats, at, size, o, limit)) continue;
+        }
+        // Blocks the walk can no longer match: it passes the hit by (the
+        // bound only rises, and the walk comes to the hit later).
+        const uint32_t behind = ring.blocks_behind.load(std::memory_order_relaxed);
+        if (behind != 0) {
+            const IndexedSum* const ahead = index_find_sum(index, hit.weak);
+            if (ahead == nullptr || ahead->last_block < behind) continue;
         }
         SegmentDigest* const kept = sums.digest_count < kSegmentDigests ? &slot.digests[sums.digest_count] : nullptr;
         const IndexedSum* const sum = kept != nullptr && ring.sums_seen ? index_find_sum(*ring.index, hit.weak) : nullptr;

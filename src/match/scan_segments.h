@@ -285,6 +285,9 @@ struct SegmentRing {
     bool sums_wanted = true;
     std::vector<char> aligning;  // per slot: its worker makes aligned windows
     std::atomic<uint64_t> last_match{0};  // the position of the walk's last match
+    // No block below it can match any more (note_blocks_behind): 0 but in
+    // increasing order, whose matches go up the blocks.
+    std::atomic<uint32_t> blocks_behind{0};
     bool failed = false;          // a worker could not compute
     bool stopping = false;
     std::atomic<bool> leaving{false};  // set first: workers drop what they compute
@@ -464,6 +467,18 @@ void kind_found(SegmentWalk& walk, int kind);
 // segments' windows on it.
 inline void note_match(SegmentWalk& walk, uint64_t position) {
     if (walk.ring != nullptr) walk.ring->last_match.store(position, std::memory_order_relaxed);
+}
+
+// The walk's matches to come are of blocks `next_block` and up, here and
+// in every segment after (the increasing order's): workers digest no hit
+// whose weak sum's blocks are all below it.  The walk passes such a hit by
+// with one index lookup, where a worker made its identity (2 x BlockSize
+// multiplications modulo 2^61 - 1) and its digest: on a tar of shared
+// libraries, 12 MB against its previous version, whose blocks come out of
+// order, a threaded scan made some thirty times the identities of one
+// thread's and took twice its time with two workers.
+inline void note_blocks_behind(SegmentWalk& walk, uint32_t next_block) {
+    if (walk.ring != nullptr) walk.ring->blocks_behind.store(next_block, std::memory_order_relaxed);
 }
 
 // The sums and digest a worker made of the full window at `position` of

@@ -196,6 +196,7 @@ void record_match(Scan& scan, uint64_t position, uint32_t size, uint32_t block) 
     scan.approach.run_length = kRunPositions;
     note_match(scan.walk, position);
     scan.cursor.next_block = block + 1;
+    note_blocks_behind(scan.walk, block + 1);
     // The windows jumped over are never examined: repeats count from the
     // next window on.
     scan.repeats.since = position + size;

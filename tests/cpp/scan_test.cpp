@@ -428,8 +428,14 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         // after the stretch; in any order the whole 2 MiB is one share, and
         // one worker alone is none there.
         {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 0}},
-        // Two workers' worth, but one worker beside the walk in all.
-        {"no match, two threads", &other, 256 * kib, 16 * kib, 2, {1, 0}},
+        // Never one worker alone: a worker's share of 1 MiB leaves one
+        // worker's worth after the first stretch (1.75 MiB), none; in any
+        // order the 2 MiB at the start are two.  A share of 768 KiB leaves
+        // two's worth in either order.
+        {"no match, one worker's worth left", &other, 256 * kib, 64 * kib, 8, {0, 2}},
+        {"no match, two workers' worth left", &other, 256 * kib, 48 * kib, 8, {2, 2}},
+        // Two workers' worth, but one worker beside the walk in all: none.
+        {"no match, two threads", &other, 256 * kib, 16 * kib, 2, {0, 0}},
         {"full match", &described, 256 * kib, 16 * kib, 8, {0, 4}},
         // Three matching stretches alone; after the fourth's probe, 1.2 MiB
         // left.  In any order 2 MiB at the start, past 7 workers' worth.
