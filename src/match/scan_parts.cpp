@@ -171,6 +171,7 @@ void start_failed_windows(FailedWindows& failed, uint32_t size, uint64_t length_
     while (sets < kMostFailedSets && sets * kFailedWays < length_hint) sets *= 2;
     failed.wanted_sets = sets;
     failed.sets = 0;
+    failed.entries = 0;
     failed.table.reset();
     failed.at = UINT64_MAX;
 }
@@ -228,13 +229,11 @@ uint64_t failed_at(const FailedWindows& failed, const WindowIdentity& identity) 
     return UINT64_MAX;
 }
 
-void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity, uint64_t position) {
-    if (failed.sets == 0) {
-        // Without it the scan only digests more: the same report.
-        failed.table.reset(new (std::nothrow) FailedWindows::Entry[size_t(failed.wanted_sets * kFailedWays)]());
-        if (!failed.table) return;
-        failed.sets = failed.wanted_sets;
-    }
+namespace {
+
+// Puts an identity into its set of `failed`'s table: in place of its own
+// entry, else into a free way, else over a way the drop generator picks.
+void put_failed(FailedWindows& failed, const WindowIdentity& identity, uint64_t position) {
     FailedWindows::Entry* way = &failed.table[failed_set(failed, identity) * kFailedWays];
     const uint64_t used = identity.h1 | (uint64_t(1) << 63);
     for (uint32_t w = 0; w < kFailedWays; ++w) {
@@ -244,11 +243,40 @@ void remember_failed_window(FailedWindows& failed, const WindowIdentity& identit
         }
         if (way[w].h1 == 0) {
             way[w] = {used, identity.h2, position};
+            ++failed.entries;
             return;
         }
     }
     failed.victim ^= failed.victim << 13, failed.victim ^= failed.victim >> 7, failed.victim ^= failed.victim << 17;
     way[failed.victim % kFailedWays] = {used, identity.h2, position};
+}
+
+// The table at `sets` sets, its entries put again; false (the table as it
+// was) when the memory cannot be had.
+bool resize_failed(FailedWindows& failed, uint64_t sets) {
+    std::unique_ptr<FailedWindows::Entry[]> table(new (std::nothrow) FailedWindows::Entry[size_t(sets * kFailedWays)]());
+    if (!table) return false;
+    std::unique_ptr<FailedWindows::Entry[]> old = std::move(failed.table);
+    const uint64_t old_ways = failed.sets * kFailedWays;
+    failed.table = std::move(table);
+    failed.sets = sets;
+    failed.entries = 0;
+    for (uint64_t i = 0; i < old_ways; ++i)
+        if (old[i].h1 != 0) put_failed(failed, {old[i].h1 & ~(uint64_t(1) << 63), old[i].h2}, old[i].position);
+    return true;
+}
+
+}  // namespace
+
+void remember_failed_window(FailedWindows& failed, const WindowIdentity& identity, uint64_t position) {
+    // The table starts small and grows fourfold at half full, up to the
+    // target's share (wanted_sets): a target with a few thousand distinct
+    // failed windows (a crafted period) zeroes 96 KiB, not 6 MiB.  Without
+    // memory the scan only digests more: the same report.
+    if (failed.sets == 0 && !resize_failed(failed, std::min<uint64_t>(failed.wanted_sets, kFirstFailedSets))) return;
+    if (failed.entries * 2 > failed.sets * kFailedWays && failed.sets < failed.wanted_sets)
+        resize_failed(failed, std::min(failed.wanted_sets, 4 * failed.sets));
+    put_failed(failed, identity, position);
 }
 
 bool repeats_window_at(Repeats& repeats, const Stretch& stretch, uint32_t size, Budget& budget, uint64_t p,

@@ -83,9 +83,17 @@ inline uint32_t lowest_set_bit(uint64_t bits) {
 // seventh of a one-thread scan against a signature of 262 144 blocks); in
 // this loop the loads do not depend on one another and their misses
 // overlap.  A candidate cleared here is one the walk would have found no
-// block for: it then passes it by without the filters' question.
+// block for: it then passes it by without the filters' question.  Where
+// candidates are dense (a signature listing the weak sums of a target's
+// windows: every position one), their sums are few and their table lines
+// cached, and the pass would only ask each twice: past one candidate in
+// sixteen positions it is left out.
 inline void second_filter_candidates(const WeakSumIndex& index, const uint32_t* weak, uint64_t* candidates,
                                      uint32_t count) {
+    const uint32_t words = (count + 63) / 64;
+    uint64_t dense = 0;
+    for (uint32_t word = 0; word < words; ++word) dense += bits_set(candidates[word]);
+    if (dense * 16 > count) return;
     for (uint32_t word = 0; word * 64 < count; ++word) {
         uint64_t bits = candidates[word];
         uint64_t kept = bits;
@@ -216,11 +224,13 @@ struct Repeats {
 //
 // The record is a set-associative table of kFailedWays identities a set,
 // at most kMostFailedSets sets (6 MiB), fewer for a short target, made on
-// the first failure: a target with no failed digest costs nothing.  A full
+// the first failure (a target with no failed digest costs nothing) at
+// kFirstFailedSets sets and grown fourfold whenever half full.  A full
 // set drops a way chosen by a cheap generator, so that a cycle of windows
 // larger than a set keeps most of its entries.
 constexpr uint32_t kFailedWays = 4;
 constexpr uint64_t kMostFailedSets = uint64_t(1) << 16;
+constexpr uint64_t kFirstFailedSets = uint64_t(1) << 10;
 
 struct WindowIdentity {
     uint64_t h1 = 0;
@@ -246,6 +256,7 @@ struct FailedWindows {
     std::shared_ptr<const IdentityWeights> weights1, weights2;
     uint64_t sets = 0;            // a power of two, once the table is made
     uint64_t wanted_sets = 0;
+    uint64_t entries = 0;         // ways in use
     uint64_t victim = 0;          // the drop generator's state
     // The identity of the window at `at`, the last one asked (UINT64_MAX: none).
     uint64_t at = UINT64_MAX;
