@@ -105,6 +105,21 @@ void kernel_and_plain_loop(const std::vector<uint8_t>& data, const WeakSumIndex&
     window_sums_from(data.data() + start, 0, count, size, index, plain, expected_weak.data(), expected_bits.data());
 }
 
+// The test of one weak sum over the same run, its bits starting as
+// garbage: the sums it carries on equal the plain loop's (`plain`), and the
+// bits are those of exactly the windows whose sum (`weak`, the plain
+// loop's) is `target`.
+void expect_equal_test(const std::vector<uint8_t>& data, uint32_t start, uint32_t count, uint32_t size,
+                       uint32_t target, const std::vector<uint32_t>& weak, const ExactWeakSums& plain) {
+    ExactWeakSums one = weak_sum_exact(data.data() + start, size);
+    std::vector<uint64_t> bits((count + 63) / 64, ~uint64_t(0));
+    window_sums_equal(data.data() + start, count, size, target, one, bits.data());
+    ASSERT_EQ(one.a, plain.a);
+    ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(weak[i] == target)) << i;
+}
+
 // Window sizes and run lengths around the vector steps and their tails, at
 // starts in each kind of data and across the borders between them.
 const uint32_t kSizes[] = {0, 1, 2, 7, 8, 9, 64, 4096, 65535};
@@ -143,14 +158,7 @@ TEST_P(WindowSumsAtLevel, EveryWindowHasItsWeakSumAndFilterBit) {
 
                 // The test of one weak sum, a window's of the run: the bits
                 // of exactly the windows that have it.
-                const uint32_t target = weak[count / 2];
-                ExactWeakSums one = weak_sum_exact(data.data() + start, size);
-                std::fill(bits.begin(), bits.end(), ~uint64_t(0));
-                window_sums_equal(data.data() + start, count, size, target, one, bits.data());
-                EXPECT_EQ(one.a, plain.a);
-                EXPECT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
-                for (uint32_t i = 0; i < count; ++i)
-                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(weak[i] == target)) << i;
+                expect_equal_test(data, start, count, size, weak[count / 2], weak, plain);
             }
         }
     }
@@ -180,15 +188,8 @@ TEST_P(WindowSumsAtLevel, ALongRunEqualsThePlainLoop) {
             // Targets past several of the equal test's settlings of its
             // second sum, the last one's second half changed too (first
             // halves that pass, second halves that fail).
-            for (const uint32_t target : {expected_weak[count - 2], expected_weak[count - 2] ^ 0x10000u}) {
-                ExactWeakSums one = weak_sum_exact(data.data() + start, size);
-                std::fill(bits.begin(), bits.end(), ~uint64_t(0));
-                window_sums_equal(data.data() + start, count, size, target, one, bits.data());
-                ASSERT_EQ(one.a, plain.a);
-                ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
-                for (uint32_t i = 0; i < count; ++i)
-                    ASSERT_EQ((bits[i / 64] >> (i % 64)) & 1, uint64_t(expected_weak[i] == target)) << i;
-            }
+            for (const uint32_t target : {expected_weak[count - 2], expected_weak[count - 2] ^ 0x10000u})
+                expect_equal_test(data, start, count, size, target, expected_weak, plain);
         }
     }
 }
@@ -238,13 +239,7 @@ TEST_P(WindowSumsAtLevel, SumsAtTheirExtremesEqualThePlainLoop) {
         const uint32_t middle = weak[count / 2];
         for (const uint32_t target : {weak[0], middle, weak[count - 1], middle ^ 0x10000u}) {
             SCOPED_TRACE(testing::Message() << "target " << target);
-            ExactWeakSums one = weak_sum_exact(data.data(), c.size);
-            std::vector<uint64_t> hits(kRunWords, ~uint64_t(0));
-            window_sums_equal(data.data(), count, c.size, target, one, hits.data());
-            ASSERT_EQ(one.a, plain.a);
-            ASSERT_EQ(weak_sum_reduce(one), weak_sum_reduce(plain));
-            for (uint32_t i = 0; i < count; ++i)
-                ASSERT_EQ((hits[i / 64] >> (i % 64)) & 1, uint64_t(weak[i] == target)) << i;
+            expect_equal_test(data, 0, count, c.size, target, weak, plain);
         }
     }
 }
