@@ -52,8 +52,9 @@ constexpr uint64_t kProbeSegments = 4;
 // thread alone, in views of kFirstView positions and then twice as many as
 // the view before, unless the scan's work (scan_parts::Budget: a unit a
 // position summed, a byte digested or identified) passes kCostlyWork while
-// at least two segments are left: then what is left goes to a worker for
-// every segment, however short the target.  A calm scan of the longest
+// at least two segments are left: then what is left goes to workers,
+// however short the target, its segments cut finer until each worker has
+// two (probe_held_whole).  A calm scan of the longest
 // such stretch (4 MiB) does some 4 Mi units (8 Mi in any order, which sums
 // two kinds of window), a full match about twice that; a signature listing
 // the weak sums of many of the target's distinct windows (every phase of a
@@ -120,8 +121,9 @@ struct ScanInputs {
 // alone, so that two threads scan as one does); in any order from the
 // start, where the file's size says so.  A stretch that holds the rest of
 // the target is scanned alone unless its work passes kCostlyWork (a signature listing the weak
-// sums of many of its distinct windows): what is left then goes to a
-// worker a segment.  The report is the same for every thread count.  The
+// sums of many of its distinct windows): what is left then goes to
+// workers, its segments cut finer until each has two.  The report is the
+// same for every thread count.  The
 // control is asked at least every few milliseconds of scanning and told
 // the progress after each stretch: the bytes read so far, and the
 // stated size, or UINT64_MAX when the file is not regular or has outgrown

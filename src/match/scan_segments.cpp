@@ -379,9 +379,9 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             if (ahead == nullptr || ahead->last_block < behind) continue;
         }
         SegmentDigest* const kept = sums.digest_count < kSegmentDigests ? &slot.digests[sums.digest_count] : nullptr;
-        const IndexedSum* const sum = kept != nullptr && ring.sums_seen ? index_find_sum(*ring.index, hit.weak) : nullptr;
+        const IndexedSum* const sum = kept != nullptr && ring.sums_seen ? index_find_sum(index, hit.weak) : nullptr;
         if (sum != nullptr) {
-            const size_t s = size_t(sum - ring.index->sums.data());
+            const size_t s = size_t(sum - index.sums.data());
             const uint64_t bit = uint64_t(1) << (s % 64);
             if ((ring.sums_seen[s / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
                 // The first hit of its weak sum: digested, kept, no identity.

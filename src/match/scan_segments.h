@@ -19,9 +19,12 @@
 //   read      the calling thread copies the overlap, reads the rest, clears
 //             `ready` and publishes k (read_segment);
 //   claimed   a worker takes k in order and computes each wanted kind, then
-//             digests the full kind's hits into the ring's SharedDigests;
-//             `ready` is set (release) when done,
-//             or left clear when the scan walked past k meanwhile;
+//             digests the full kind's hits into the ring's SharedDigests
+//             and marks those that match no block; `ready` is set
+//             (release) when done, or left clear when the scan walked past
+//             k meanwhile.  While the scan uses no sums (it matches block
+//             after block), the worker makes the segment's aligned windows
+//             instead and sets `aligned_ready`, `ready` staying clear;
 //   walked    the scan walks k, with the sums if ready, else summing its
 //             runs itself, and releases it (release_segment);
 //   free      walked and no worker computing in it: read again as k + slots.

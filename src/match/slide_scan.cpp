@@ -14,9 +14,10 @@
 //
 // The shortcuts.  Each gives exactly what the rules give, only cheaper:
 // - A window's weak sum depends only on its bytes, so it is got however is
-//   cheapest: the sums of a run of kRunPositions consecutive windows are
-//   computed ahead (window_sums) and only the windows whose sums the
-//   index's filter lets through are visited; the last sums roll on.
+//   cheapest: the sums of a run of consecutive windows (kRunPositions
+//   after a match, growing to kLongestRun while none comes) are computed
+//   ahead (window_sums) and only the windows whose sums the index's
+//   filters let through are visited; the last sums roll on.
 // - Right after a match the windows that follow are tried one after another
 //   (in a target that holds the described file each is the next block), a
 //   few digests side by side, as far ahead as recent matches justify.
