@@ -57,8 +57,9 @@ struct SegmentHit {
 // A digest a worker made or found of a segment's full-kind hit at
 // `offset` from the segment's first position, kept with the segment in hit
 // order, so that the walk takes it by position, with no identity of the
-// window to make (2 x BlockSize multiplications modulo 2^61 - 1, more than
-// the digest): where most of the target matches, the walk would otherwise
+// window to make (two table loads and additions a byte, IdentityWeights:
+// more than a digest made side by side): where most of the target matches,
+// the walk would otherwise
 // make one for every block.  At most kSegmentDigests a segment; the hits
 // past them are found by identity alone (SharedDigests).
 struct SegmentDigest {
@@ -475,8 +476,8 @@ inline void note_match(SegmentWalk& walk, uint64_t position) {
 // The walk's matches to come are of blocks `next_block` and up, here and
 // in every segment after (the increasing order's): workers digest no hit
 // whose weak sum's blocks are all below it.  The walk passes such a hit by
-// with one index lookup, where a worker made its identity (2 x BlockSize
-// multiplications modulo 2^61 - 1) and its digest: on a tar of shared
+// with one index lookup, where a worker made its identity (two table loads
+// and additions a byte) and its digest: on a tar of shared
 // libraries, 12 MB against its previous version, whose blocks come out of
 // order, a threaded scan made some thirty times the identities of one
 // thread's and took twice its time with two workers.
