@@ -115,6 +115,10 @@ struct Kind {
 struct Wanted {
     std::vector<uint8_t> taken;  // per index entry: found, or not the full window's to find
     std::vector<uint32_t> left;  // per indexed sum: its entries not taken
+    // Per indexed sum: a full window of that sum was digested and failed.
+    // Where one has, the next window of the sum is identified before its
+    // digest: it may be a repeat of that one.
+    std::vector<uint8_t> failed;
     uint64_t full_left = 0;      // entries not taken
     // The last block's own window, when L differs from S.
     uint32_t last_block = 0;
@@ -177,6 +181,7 @@ void start_wanted(Scan& scan, const BlockSignature& signature) {
     wanted.taken.assign(index.entries.size(), 0);
     wanted.left.resize(index.sums.size());
     for (size_t s = 0; s < index.sums.size(); ++s) wanted.left[s] = index.sums[s].count;
+    wanted.failed.assign(index.sums.size(), 0);
     wanted.full_left = index.entries.size();
     scan.full.size = signature.block_size;
     scan.last.size = signature.last_block_size;
@@ -273,6 +278,7 @@ void visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const 
                 found = true;
             }
             if (!found) {
+                wanted.failed[s] = 1;
                 const scan_parts::WindowIdentity identity =
                     full.identified ? full.identity : scan_parts::window_identity(scan.failed, scan.stretch, p, scan.budget);
                 scan_parts::remember_failed_window(scan.failed, identity, p);
@@ -488,11 +494,17 @@ RunEnd scan_run(Scan& scan) {
             // found to be no block is turned away as if the index had.
             if (candidate_fails(full_run.sums)) ++passed.hits;
             else full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
-            // Made from the bytes, an identity costs more than the digest:
-            // then the window is digested first, and its identity made only
-            // should it fail (visit), to be remembered.  Rolled on, it is
-            // cheap, and spares the digest of a window that failed before.
-            if (full_sum_wanted(scan, full_sum) && scan_parts::identity_rolls(scan.failed, scan.stretch, p)) {
+            // Made from the bytes, an identity costs about as much as the
+            // digest: where no window of this weak sum has failed yet, none
+            // can be repeated, and the window is digested first, its
+            // identity made only should it fail (visit), to be remembered;
+            // that way a matching window costs no identity.  Rolled on, or
+            // where a window of the sum has failed before, the identity
+            // comes first: it spares the digest of a repeat, and is the one
+            // a failure remembers.
+            if (full_sum_wanted(scan, full_sum) &&
+                (scan.wanted.failed[size_t(full_sum - index.sums.data())] != 0 ||
+                 scan_parts::identity_rolls(scan.failed, scan.stretch, p))) {
                 // The bytes of a window digested and failed before, at any
                 // distance: it fails as one whose sum has nothing left, and
                 // the windows after it may repeat those after that one.

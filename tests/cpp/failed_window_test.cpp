@@ -73,6 +73,19 @@ FailedCase period_case(const char* name, uint32_t period) {
     return c;
 }
 
+// Data of a period longer than the repeats' slots reach, one phase in 64 a
+// decoy: the hits lie too far apart for one window's identity to roll on to
+// the next, and each repeats a window that failed a period back.
+FailedCase sparse_phases_case() {
+    constexpr uint32_t period = 3001;
+    FailedCase c{"sparse phases of a long period", periodic(period, 96 << 10, 4), {}, 0, true};
+    std::vector<std::string> blocks;
+    for (size_t phase = 0; phase < period; phase += 64) add_decoys(blocks, c.target, phase, 1, kSize);
+    c.signature = signature_from_blocks(blocks, kSize, kSize);
+    c.distinct = blocks.size();
+    return c;
+}
+
 // A period of 512 with one byte changed every 4096: the bytes a short
 // period back nearly always agree, the windows repeat only 4096 on.
 FailedCase near_period_case() {
@@ -142,6 +155,7 @@ std::vector<FailedCase> failed_cases() {
     std::vector<FailedCase> cases;
     cases.push_back(period_case("period 1025", 1025));
     cases.push_back(period_case("period 4093", 4093));
+    cases.push_back(sparse_phases_case());
     cases.push_back(near_period_case());
     cases.push_back(matches_between_decoys_case());
     cases.push_back(repeated_text_case());
