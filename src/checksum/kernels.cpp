@@ -15,6 +15,7 @@ void window_sums_equal_avx2(const uint8_t* first, uint32_t count, uint32_t size,
                             ExactWeakSums& sums, uint64_t* hits);
 ExactWeakSums weak_sum_exact_avx2(const uint8_t* window, uint32_t size);
 void md4_digest_8_avx2(const uint8_t* const data[8], uint32_t size, BlockDigest out[8]);
+void md4_digest_16_avx2(const uint8_t* const data[16], uint32_t size, BlockDigest out[16]);
 void window_sums_avx512(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                         ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 void window_sums_equal_avx512(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
@@ -29,14 +30,17 @@ namespace {
 //
 // md4_fewest: one eight-lane call costs about what two or three single
 // digests do, so two ranges go one by one; at sixteen lanes three do.
+// AVX2's sixteen lanes are two registers' chains side by side, a call
+// costing more than one of eight but far less than two: eight ranges or
+// fewer take the call of eight.
 #define PELLORIN_PORTABLE_ROW \
-    {window_sums_portable, window_sums_equal_portable, weak_sum_exact_scalar, md4_digest_1, 1, 1}
+    {window_sums_portable, window_sums_equal_portable, weak_sum_exact_scalar, md4_digest_1, 1, 1, nullptr, 0}
 constexpr Kernels kTable[] = {
     PELLORIN_PORTABLE_ROW,
 #if PELLORIN_X86_KERNELS
-    {window_sums_avx2, window_sums_equal_avx2, weak_sum_exact_avx2, md4_digest_8_avx2, 8, 3},
+    {window_sums_avx2, window_sums_equal_avx2, weak_sum_exact_avx2, md4_digest_16_avx2, 16, 3, md4_digest_8_avx2, 8},
     // AVX-512 sums single windows with the AVX2 kernel: the level needs AVX2 too.
-    {window_sums_avx512, window_sums_equal_avx512, weak_sum_exact_avx2, md4_digest_16_avx512, 16, 4},
+    {window_sums_avx512, window_sums_equal_avx512, weak_sum_exact_avx2, md4_digest_16_avx512, 16, 4, nullptr, 0},
 #else
     PELLORIN_PORTABLE_ROW,
     PELLORIN_PORTABLE_ROW,
@@ -47,7 +51,10 @@ static_assert(sizeof kTable / sizeof kTable[0] == sizeof kSimdLevels / sizeof kS
 
 constexpr bool rows_are_sound() {
     for (const Kernels& row : kTable)
-        if (row.md4_fewest < 1 || row.md4_lanes < 1 || row.md4_lanes > 16) return false;
+        if (row.md4_fewest < 1 || row.md4_lanes < 1 || row.md4_lanes > 16 ||
+            row.md4_narrow_lanes >= row.md4_lanes || (row.md4_narrow_lanes != 0) != (row.md4_digest_narrow != nullptr) ||
+            (row.md4_narrow_lanes != 0 && row.md4_fewest > row.md4_narrow_lanes))
+            return false;
     return true;
 }
 static_assert(rows_are_sound(), "md4_digest_many needs at least one range a call and at most kMd4Lanes lanes");

@@ -27,6 +27,10 @@ struct Kernels {
     void (*md4_digest_lanes)(const uint8_t* const* data, uint32_t size, BlockDigest* out);
     uint32_t md4_lanes;     // 16, 8, or 1 for the one-at-a-time digest
     uint32_t md4_fewest;    // fewer ranges than this are cheaper one at a time than in one call
+    // Where a call of fewer lanes costs less than one of md4_lanes: that
+    // call, for groups of md4_narrow_lanes ranges or fewer (0: none).
+    void (*md4_digest_narrow)(const uint8_t* const* data, uint32_t size, BlockDigest* out);
+    uint32_t md4_narrow_lanes;
 };
 
 // The row of the level in force (simd_level()).

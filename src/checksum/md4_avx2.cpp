@@ -1,12 +1,16 @@
-// MD4 of eight equally long messages side by side, one per 32-bit lane of an
-// AVX2 register: the algorithm of md4_lanes.h over these primitives.
+// MD4 of eight or sixteen equally long messages side by side, one per
+// 32-bit lane of AVX2 registers: the algorithm of md4_lanes.h over these
+// primitives.
 //
 // One message's steps form a single dependency chain, which bounds the
 // one-at-a-time digest at about 4 cycles a step.  Eight chains in the lanes
-// of one register take a little longer a step (AVX2 has no rotation: two
-// shifts and an or, one level deeper than a scalar rotate) for eight times
-// the bytes; on Zen 3 that comes to four to five times the one-at-a-time
-// speed.
+// of one register take longer a step (AVX2 has no rotation: two shifts and
+// an or, one level deeper than a scalar rotate; and on Zen 5 a vector
+// operation waits two cycles for its operands), so the eight-lane digest
+// is bound by that chain's latency, not by the vector units: on Zen 5 one
+// step took about 8 cycles for some 10 operations on 4 pipes.  Sixteen
+// lanes run two registers' chains side by side, each operation issued for
+// both, and fill those idle slots: nearly twice the bytes a cycle.
 //
 // Loading the words: 128-bit loads paired into registers and transposed
 // inside the 128-bit halves measured faster on Zen 3 than a full 8 x 8
@@ -66,10 +70,47 @@ struct Avx2Md4 {
     }
 };
 
+// Two registers of Avx2Md4, lanes 0-7 in `low` and 8-15 in `high`: two
+// independent chains whose operations interleave.
+struct Avx2Md4Pair {
+    struct V {
+        __m256i low, high;
+    };
+    static constexpr uint32_t lanes = 16;
+    static constexpr bool ternary_logic = false;
+    using One = Avx2Md4;
+
+    PELLORIN_AVX2 static V splat(uint32_t x) { return {One::splat(x), One::splat(x)}; }
+    PELLORIN_AVX2 static V add(V a, V b) { return {One::add(a.low, b.low), One::add(a.high, b.high)}; }
+    PELLORIN_AVX2 static V bit_and(V a, V b) { return {One::bit_and(a.low, b.low), One::bit_and(a.high, b.high)}; }
+    PELLORIN_AVX2 static V bit_or(V a, V b) { return {One::bit_or(a.low, b.low), One::bit_or(a.high, b.high)}; }
+    PELLORIN_AVX2 static V bit_xor(V a, V b) { return {One::bit_xor(a.low, b.low), One::bit_xor(a.high, b.high)}; }
+    template <int s>
+    PELLORIN_AVX2 static V rotate_left(V v) {
+        return {One::rotate_left<s>(v.low), One::rotate_left<s>(v.high)};
+    }
+    PELLORIN_AVX2 static void store(uint32_t* p, V v) {
+        One::store(p, v.low);
+        One::store(p + 8, v.high);
+    }
+    PELLORIN_AVX2 static void load_block(V x[16], const uint8_t* const rows[16], size_t offset) {
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            __m256i low[4], high[4];
+            One::load_quarter(low, rows, offset + 16 * quarter);
+            One::load_quarter(high, rows + 8, offset + 16 * quarter);
+            for (int i = 0; i < 4; ++i) x[4 * quarter + i] = {low[i], high[i]};
+        }
+    }
+};
+
 }  // namespace
 
 PELLORIN_AVX2 void md4_digest_8_avx2(const uint8_t* const data[8], uint32_t size, BlockDigest out[8]) {
     md4_lanes<Avx2Md4>(data, size, out);
+}
+
+PELLORIN_AVX2 void md4_digest_16_avx2(const uint8_t* const data[16], uint32_t size, BlockDigest out[16]) {
+    md4_lanes<Avx2Md4Pair>(data, size, out);
 }
 
 #endif

@@ -357,12 +357,17 @@ TEST(Md4Lanes, KnownDigestsInEveryLane) {
     }
 }
 
-// The kernel of each level this processor runs, called directly with all its
-// lanes busy, as md4_digest_many calls it.
+// The kernels of each level this processor runs, the narrower call too
+// where the level has one, called directly with all their lanes busy, as
+// md4_digest_many calls them.
 TEST_P(Md4AtLevel, TheLevelsKernelEqualsTheOneAtATimeDigest) {
     const Kernels& kernel = kernels_of(GetParam());
     expect_lanes_match_one_at_a_time(kernel.md4_digest_lanes, kernel.md4_lanes);
     expect_a_changed_byte_moves_only_its_own_lane(kernel.md4_digest_lanes, kernel.md4_lanes);
+    if (kernel.md4_narrow_lanes == 0) return;
+    SCOPED_TRACE("the narrower call");
+    expect_lanes_match_one_at_a_time(kernel.md4_digest_narrow, kernel.md4_narrow_lanes);
+    expect_a_changed_byte_moves_only_its_own_lane(kernel.md4_digest_narrow, kernel.md4_narrow_lanes);
 }
 
 }  // namespace
