@@ -372,6 +372,8 @@ FAULTS = [
     Fault("the many-digest path's stragglers digest the first range", "src/checksum/md4_multi.cpp",
           "for (; first < count; ++first) out[first] = md4_digest(data[first], size);",
           "for (; first < count; ++first) out[first] = md4_digest(data[0], size);"),
+    Fault("the portable pair of chains loads its second lane from the first row", "src/checksum/md4.cpp",
+          "md4_load_le32(rows[1] + offset + 4 * i)}", "md4_load_le32(rows[0] + offset + 4 * i)}"),
     Fault("AVX2's sixteen lanes load their upper eight from the lower rows", "src/checksum/md4_avx2.cpp",
           "One::load_quarter(high, rows + 8, offset + 16 * quarter);",
           "One::load_quarter(high, rows, offset + 16 * quarter);", needs="avx2"),

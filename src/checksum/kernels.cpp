@@ -7,7 +7,7 @@ void window_sums_portable(const uint8_t* first, uint32_t count, uint32_t size, c
                           ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
 void window_sums_equal_portable(const uint8_t* first, uint32_t count, uint32_t size, uint32_t target,
                                 ExactWeakSums& sums, uint64_t* hits);
-void md4_digest_1(const uint8_t* const data[1], uint32_t size, BlockDigest out[1]);
+void md4_digest_2(const uint8_t* const data[2], uint32_t size, BlockDigest out[2]);
 #if PELLORIN_X86_KERNELS
 void window_sums_avx2(const uint8_t* first, uint32_t count, uint32_t size, const WeakSumIndex& index,
                       ExactWeakSums& sums, uint32_t* weak, uint64_t* candidates);
@@ -29,12 +29,14 @@ namespace {
 // repeats the portable row; simd_level.cpp never chooses those levels there.
 //
 // md4_fewest: one eight-lane call costs about what two or three single
-// digests do, so two ranges go one by one; at sixteen lanes three do.
+// digests do, so two ranges go one by one; at sixteen lanes three do.  The
+// portable pair of chains costs little more than one digest: one range
+// goes alone.
 // AVX2's sixteen lanes are two registers' chains side by side, a call
 // costing more than one of eight but far less than two: eight ranges or
 // fewer take the call of eight.
 #define PELLORIN_PORTABLE_ROW \
-    {window_sums_portable, window_sums_equal_portable, weak_sum_exact_scalar, md4_digest_1, 1, 1, nullptr, 0}
+    {window_sums_portable, window_sums_equal_portable, weak_sum_exact_scalar, md4_digest_2, 2, 2, nullptr, 0}
 constexpr Kernels kTable[] = {
     PELLORIN_PORTABLE_ROW,
 #if PELLORIN_X86_KERNELS

@@ -9,10 +9,11 @@
 constexpr uint32_t kMd4Lanes = 16;
 
 // out[i] = md4_digest(data[i], size) for i < count, count <= kMd4Lanes.
-// With AVX2 or AVX-512 the ranges are hashed side by side, one per vector
-// lane, by the level's kernel (checksum/kernels.h).
+// The ranges are hashed side by side by the level's kernel
+// (checksum/kernels.h): one per vector lane with AVX2 or AVX-512, two
+// chains of plain integers at the portable level.
 void md4_digest_many(const uint8_t* const* data, uint32_t count, uint32_t size, BlockDigest* out);
 
 // How many ranges md4_digest_many hashes side by side at this process's
-// vector level: 16, 8, or 1 where it hashes them one by one.
+// vector level: 16 with AVX2 or AVX-512, 2 at the portable level.
 uint32_t md4_side_by_side();
