@@ -372,6 +372,10 @@ FAULTS = [
     Fault("the many-digest path's stragglers digest the first range", "src/checksum/md4_multi.cpp",
           "for (; first < count; ++first) out[first] = md4_digest(data[first], size);",
           "for (; first < count; ++first) out[first] = md4_digest(data[0], size);"),
+    Fault("a costly target cut finer forgets the look-back of its first segments", "src/match/scan_driver.h",
+          "            target.look_back_segment = segment;\n", "",
+          equivalent="the look-back decides how far back the walk's repeats reach, not what is found: "
+                     "only the speed of a long period at many threads differs (bench.py --repeats)"),
     Fault("the portable pair of chains loads its second lane from the first row", "src/checksum/md4.cpp",
           "md4_load_le32(rows[1] + offset + 4 * i)}", "md4_load_le32(rows[0] + offset + 4 * i)}"),
     Fault("AVX2's sixteen lanes load their upper eight from the lower rows", "src/checksum/md4_avx2.cpp",

@@ -54,17 +54,19 @@ constexpr uint64_t kProbeSegments = 4;
 // position summed, a byte digested or identified) passes kCostlyWork while
 // at least two segments are left: then what is left goes to workers,
 // however short the target, its segments cut finer until each worker has
-// two (probe_held_whole).  A calm scan of the longest
+// four (probe_held_whole).  A calm scan of the longest
 // such stretch (4 MiB) does some 4 Mi units (8 Mi in any order, which sums
-// two kinds of window), a full match about twice that; a signature listing
-// the weak sums of many of the target's distinct windows (every phase of a
-// period of 65535, 100 000 windows of one) does thousands of units a
-// position, 128 MiB of digests being some 20 to 50 ms on one core at the
-// vector levels, which workers then share.  Where those windows all come
-// early and the rest repeats them (a short period), the work stays below
-// it and no thread is started.
+// two kinds of window), a full match about twice that, so kCostlyWork is
+// twice the most a calm scan does; a signature listing the weak sums of
+// many of the target's distinct windows (every phase of a period of 65535,
+// 100 000 windows of one) does thousands of units a position, 32 MiB of
+// digests being some 3 to 5 ms on one core at the vector levels, which
+// workers then share.  (At 128 Mi the calling thread alone spent a sixth
+// of such a scan's time at 15 threads before any worker started.)  Where
+// those windows all come early and the rest repeats them (a short period),
+// the work stays below it and no thread is started.
 constexpr uint64_t kFirstView = 4096;
-constexpr uint64_t kCostlyWork = uint64_t(128) << 20;
+constexpr uint64_t kCostlyWork = uint64_t(32) << 20;
 
 // The target as the scan reads it: one buffer holding target bytes
 // [base, base + held), refilled a stretch at a time.  Between reads it keeps
@@ -75,6 +77,10 @@ struct TargetStretches {
     const RunControl* control = nullptr;
     uint64_t stretch_bytes = kDefaultStretch;
     uint64_t segment_bytes = kDefaultSegment;
+    // The segment size the look-back follows where segments were cut finer
+    // for a costly target (probe_held_whole), 0 otherwise: the look-back of
+    // the segments it had (scan_parts::look_back_bytes).
+    uint64_t look_back_segment = 0;
     std::unique_ptr<uint8_t[]> buffer;
     size_t capacity = 0;
     size_t held = 0;
@@ -122,7 +128,7 @@ struct ScanInputs {
 // start, where the file's size says so.  A stretch that holds the rest of
 // the target is scanned alone unless its work passes kCostlyWork (a signature listing the weak
 // sums of many of its distinct windows): what is left then goes to
-// workers, its segments cut finer until each has two.  The report is the
+// workers, its segments cut finer until each has four.  The report is the
 // same for every thread count.  The
 // control is asked at least every few milliseconds of scanning and told
 // the progress after each stretch: the bytes read so far, and the

@@ -98,10 +98,12 @@ constexpr uint64_t kLeastCostlySegment = uint64_t(16) << 10;
 // hits, spread over its bytes, and its segments are the workers' shares: a
 // target of 2 MiB is 8 segments, which kept 8 of 14 workers busy, each a
 // tenth of a second on its 12 500 digests of 64 KiB (a signature listing
-// 100 000 of its windows' weak sums), the rest idle.  So the segments left
-// are halved, down to kLeastCostlySegment, until there are two a worker
-// (target.segment_bytes, the look-back kept and the ring's segments all
-// follow it).
+// 100 000 of its windows' weak sums), the rest idle; at two segments a
+// worker, the last round still left most workers idle behind the few that
+// had a third.  So the segments left are halved, down to
+// kLeastCostlySegment, until there are four a worker
+// (target.segment_bytes and the ring's segments follow it; the look-back
+// stays that of the segments before).
 template <class Scan>
 FileReadResult probe_held_whole(Scan& scan, TargetStretches& target, unsigned most, unsigned& workers) {
     const uint64_t segment = std::max<uint64_t>(target.segment_bytes, 1);
@@ -118,7 +120,8 @@ FileReadResult probe_held_whole(Scan& scan, TargetStretches& target, unsigned mo
         const uint64_t left = end - scan_position(scan);
         if (scan_parts::work_done(scan.budget) - work >= kCostlyWork && left >= 2 * segment) {
             uint64_t share = segment;
-            while (share / 2 >= kLeastCostlySegment && left / share < 2 * uint64_t(most)) share /= 2;
+            while (share / 2 >= kLeastCostlySegment && left / share < 4 * uint64_t(most)) share /= 2;
+            target.look_back_segment = segment;
             target.segment_bytes = share;
             workers = unsigned(std::min<uint64_t>(most, left / share));
             return {};

@@ -341,7 +341,7 @@ FileReadResult read_stretch(TargetStretches& target) {
 // segment size, fixed for a call, so base is exactly position - look_back
 // once position has passed it.
 void keep_from(TargetStretches& target, uint64_t position) {
-    const uint64_t look_back = look_back_bytes(target.segment_bytes);
+    const uint64_t look_back = look_back_bytes(target);
     const uint64_t keep = std::max(target.base, position - std::min<uint64_t>(position, look_back));
     const size_t dropped = size_t(keep - target.base);
     std::memmove(target.buffer.get(), target.buffer.get() + dropped, target.held - dropped);

@@ -343,15 +343,20 @@ FileReadResult read_stretch(TargetStretches& target);
 // bytes would cost the walk a lookup at each of the first 3000 positions of
 // every segment.  One function for both, so that a ring started after
 // stretches the calling thread scanned finds its first new byte at the
-// scan's position.
+// scan's position.  Segments cut finer for a costly target keep the
+// look-back of those they were cut from: such a target is costly through
+// its hits, and a period that the look-back no longer reached (65535
+// bytes, segments of 64 KiB keeping 16 KiB) cost the walk an identity and
+// a lookup at every position, the ceiling of the scan at every core; the
+// bytes copied beside a segment cost nothing against its digests.
 constexpr uint64_t kMostLookBack = uint64_t(1) << 16;
 static_assert(kMostLookBack >= kMaxPeriod, "the look-back covers the repeats' period");
-inline uint64_t look_back_bytes(uint64_t segment_bytes) {
-    return std::max<uint64_t>(kMaxPeriod, std::min<uint64_t>(kMostLookBack, segment_bytes / 4));
+inline uint64_t look_back_bytes(const TargetStretches& target) {
+    const uint64_t segment = std::max(target.segment_bytes, target.look_back_segment);
+    return std::max<uint64_t>(kMaxPeriod, std::min<uint64_t>(kMostLookBack, segment / 4));
 }
 
-// Drops the bytes before look_back_bytes(target.segment_bytes) ahead of
-// `position`.
+// Drops the bytes before look_back_bytes(target) ahead of `position`.
 void keep_from(TargetStretches& target, uint64_t position);
 
 // Tells the control how far the reading has got.

@@ -511,7 +511,7 @@ FileReadResult walk_segments(TargetStretches& target, const ScanInputs& inputs, 
     // The same look-back as the stretches the calling thread scanned
     // before (keep_from): the first segment's new bytes then start at the
     // scan's position.
-    start_segment_ring(ring, target, inputs.index, workers, scan_parts::look_back_bytes(target.segment_bytes), kinds,
+    start_segment_ring(ring, target, inputs.index, workers, scan_parts::look_back_bytes(target), kinds,
                        identities);
     for (;;) {
         const Segment* segment = nullptr;

@@ -482,8 +482,8 @@ TEST_P(WorkersWhereTheyPay, ForATargetHeldWholeOnlyWhereItsDigestsCostMuch) {
     };
     const Case cases[] = {
         {"distinct windows throughout", &distinct, 16 << 10, 8, 7},
-        // The work passes the mark with about 1 MiB left: four segments of
-        // 256 KiB, cut to 32 KiB so that each of 15 workers gets two.
+        // The work passes the mark with about 1.75 MiB left: seven segments
+        // of 256 KiB, cut to 16 KiB so that each of 15 workers gets four.
         {"distinct windows throughout, segments cut for 15 workers", &distinct, 256 << 10, 16, 15},
         {"a period of 1024", &periodic, 16 << 10, 8, 0},
     };
