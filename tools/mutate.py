@@ -122,7 +122,7 @@ FAULTS = [
           "    scan.approach.run_length = kRunPositions;\n", "",
           equivalent="a run's length changes only which sums are made ahead and how digests are batched"),
     Fault("a costly target's segments never cut finer than the default", "src/match/scan_driver.h",
-          "while (share / 2 >= kLeastCostlySegment && left / share < 2 * uint64_t(most)) share /= 2;", ""),
+          "while (share / 2 >= kLeastCostlySegment && left / share < 4 * uint64_t(most)) share /= 2;", ""),
     Fault("a short target whose digests cost much keeps them all on the calling thread", "src/match/scan_driver.h",
           "workers = unsigned(std::min<uint64_t>(most, left / share));", "workers = 0;"),
     Fault("a worker digests each hit's window one byte late", "src/match/scan_segments.cpp",

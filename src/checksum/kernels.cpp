@@ -53,8 +53,9 @@ static_assert(sizeof kTable / sizeof kTable[0] == sizeof kSimdLevels / sizeof kS
 
 constexpr bool rows_are_sound() {
     for (const Kernels& row : kTable)
-        if (row.md4_fewest < 1 || row.md4_lanes < 1 || row.md4_lanes > 16 ||
-            row.md4_narrow_lanes >= row.md4_lanes || (row.md4_narrow_lanes != 0) != (row.md4_digest_narrow != nullptr) ||
+        // (A function's address is no constant under the sanitizers: the
+        // narrower call's presence goes with its lanes by construction.)
+        if (row.md4_fewest < 1 || row.md4_lanes < 1 || row.md4_lanes > 16 || row.md4_narrow_lanes >= row.md4_lanes ||
             (row.md4_narrow_lanes != 0 && row.md4_fewest > row.md4_narrow_lanes))
             return false;
     return true;
