@@ -92,7 +92,8 @@ inline void second_filter_candidates(const WeakSumIndex& index, const uint32_t* 
                                      uint32_t count) {
     const uint32_t words = (count + 63) / 64;
     uint64_t dense = 0;
-    for (uint32_t word = 0; word < words; ++word) dense += bits_set(candidates[word]);
+    for (uint32_t word = 0; word < words; ++word)
+        if (candidates[word] != 0) dense += bits_set(candidates[word]);
     if (dense * 16 > count) return;
     for (uint32_t word = 0; word * 64 < count; ++word) {
         uint64_t bits = candidates[word];

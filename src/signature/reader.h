@@ -50,7 +50,10 @@ struct BlockSignature {
 };
 
 inline unsigned bits_set(uint64_t word) {
-#if defined(__GNUC__) || defined(__clang__)
+// The builtin is one instruction only where the target has POPCNT; the
+// x86-64 baseline the core is built for has not, and there GCC calls
+// libgcc's table-driven count (2.4% of a no-match scan), slower than this.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__POPCNT__)
     return unsigned(__builtin_popcountll(word));
 #else
     word = word - ((word >> 1) & 0x5555555555555555u);
