@@ -25,7 +25,7 @@ struct Kernels {
     // out[l] = md4_digest(data[l], size) for the md4_lanes ranges l, hashed
     // side by side, one per vector lane.
     void (*md4_digest_lanes)(const uint8_t* const* data, uint32_t size, BlockDigest* out);
-    uint32_t md4_lanes;     // 16, or 2 for the portable pair of chains
+    uint32_t md4_lanes;     // 32, 16, or 2 for the portable pair of chains
     uint32_t md4_fewest;    // fewer ranges than this are cheaper one at a time than in one call
     // Where a call of fewer lanes costs less than one of md4_lanes: that
     // call, for groups of md4_narrow_lanes ranges or fewer (0: none).

@@ -1,9 +1,16 @@
-// MD4 of sixteen equally long messages side by side, one per 32-bit lane of
-// an AVX-512 register: the algorithm of md4_lanes.h over these primitives.
+// MD4 of sixteen or thirty-two equally long messages side by side, one per
+// 32-bit lane of AVX-512 registers: the algorithm of md4_lanes.h over these
+// primitives.
 // Each 64-byte block is loaded as sixteen rows (one per message) and
 // transposed (transpose16.h), so that register i holds word i of every
 // message.  The rounds' functions are single ternary-logic instructions, the
 // rotations native.  Each primitive is one instruction.
+//
+// Sixteen lanes are one register's chain: a step's three operations on the
+// newest value wait on one another (some 6 cycles a step on Zen 5, where
+// each takes two), while the pipes could issue twice as many.  Thirty-two
+// lanes run two registers' chains side by side: on Zen 5 11.7 against 8.9
+// GB/s at blocks of 1 KiB, 13.6 against 10.1 at 65535.
 #include "checksum/simd_target.h"  // and the intrinsics
 #if PELLORIN_X86_KERNELS
 
@@ -43,10 +50,48 @@ struct Avx512Md4 {
     }
 };
 
+// Two registers of Avx512Md4, lanes 0-15 in `low` and 16-31 in `high`.
+struct Avx512Md4Pair {
+    struct V {
+        __m512i low, high;
+    };
+    static constexpr uint32_t lanes = 32;
+    static constexpr bool ternary_logic = true;
+    using One = Avx512Md4;
+
+    PELLORIN_AVX512 static V splat(uint32_t x) { return {One::splat(x), One::splat(x)}; }
+    PELLORIN_AVX512 static V add(V a, V b) { return {One::add(a.low, b.low), One::add(a.high, b.high)}; }
+    PELLORIN_AVX512 static V bit_and(V a, V b) { return {One::bit_and(a.low, b.low), One::bit_and(a.high, b.high)}; }
+    PELLORIN_AVX512 static V bit_or(V a, V b) { return {One::bit_or(a.low, b.low), One::bit_or(a.high, b.high)}; }
+    PELLORIN_AVX512 static V bit_xor(V a, V b) { return {One::bit_xor(a.low, b.low), One::bit_xor(a.high, b.high)}; }
+    template <int s>
+    PELLORIN_AVX512 static V rotate_left(V v) {
+        return {One::rotate_left<s>(v.low), One::rotate_left<s>(v.high)};
+    }
+    template <int imm>
+    PELLORIN_AVX512 static V ternary(V x, V y, V z) {
+        return {One::ternary<imm>(x.low, y.low, z.low), One::ternary<imm>(x.high, y.high, z.high)};
+    }
+    PELLORIN_AVX512 static void store(uint32_t* p, V v) {
+        One::store(p, v.low);
+        One::store(p + 16, v.high);
+    }
+    PELLORIN_AVX512 static void load_block(V x[16], const uint8_t* const rows[32], size_t offset) {
+        __m512i low[16], high[16];
+        One::load_block(low, rows, offset);
+        One::load_block(high, rows + 16, offset);
+        for (int i = 0; i < 16; ++i) x[i] = {low[i], high[i]};
+    }
+};
+
 }  // namespace
 
 PELLORIN_AVX512 void md4_digest_16_avx512(const uint8_t* const data[16], uint32_t size, BlockDigest out[16]) {
     md4_lanes<Avx512Md4>(data, size, out);
+}
+
+PELLORIN_AVX512 void md4_digest_32_avx512(const uint8_t* const data[32], uint32_t size, BlockDigest out[32]) {
+    md4_lanes<Avx512Md4Pair>(data, size, out);
 }
 
 #endif

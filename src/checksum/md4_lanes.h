@@ -1,13 +1,14 @@
 // MD4 (RFC 1320) of L::lanes equally long messages side by side, one per
 // 32-bit lane, written once for every level: md4.cpp instantiates it with
-// one lane of plain integers, md4_avx2.cpp with eight, md4_avx512.cpp with
-// sixteen.  Each level's file defines its primitives L, names its target as
+// one and two lanes of plain integers, md4_avx2.cpp with eight and sixteen,
+// md4_avx512.cpp with sixteen and thirty-two (two registers' chains side by
+// side).  Each level's file defines its primitives L, names its target as
 // PELLORIN_LEVEL and includes this header, which instantiates for that level
 // only.  Register i holds word i of every message, so the 48 steps run once
 // for all the lanes.
 //
 // The primitives L, all on 32-bit lanes:
-//   V, lanes                      the vector type and its lane count (1 to 16)
+//   V, lanes                      the vector type and its lane count (1 to 32)
 //   splat(x)                      x in every lane
 //   add(a, b)                     modulo 2^32
 //   bit_and, bit_or, bit_xor
@@ -109,7 +110,7 @@ template <class L>
 PELLORIN_LEVEL inline void md4_lanes(const uint8_t* const* data, uint32_t size, BlockDigest* out) {
     using V = typename L::V;
     constexpr uint32_t n = L::lanes;
-    static_assert(n >= 1 && n <= 16, "at most kMd4Lanes lanes");
+    static_assert(n >= 1 && n <= 32, "at most kMd4Lanes lanes");
     V state[4] = {L::splat(0x67452301u), L::splat(0xefcdab89u), L::splat(0x98badcfeu), L::splat(0x10325476u)};
     V x[16];
     const uint32_t whole = size & ~uint32_t(63);

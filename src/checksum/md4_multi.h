@@ -6,7 +6,7 @@
 
 #include "checksum/md4.h"
 
-constexpr uint32_t kMd4Lanes = 16;
+constexpr uint32_t kMd4Lanes = 32;
 
 // out[i] = md4_digest(data[i], size) for i < count, count <= kMd4Lanes.
 // The ranges are hashed side by side by the level's kernel
@@ -15,5 +15,5 @@ constexpr uint32_t kMd4Lanes = 16;
 void md4_digest_many(const uint8_t* const* data, uint32_t count, uint32_t size, BlockDigest* out);
 
 // How many ranges md4_digest_many hashes side by side at this process's
-// vector level: 16 with AVX2 or AVX-512, 2 at the portable level.
+// vector level: 32 with AVX-512, 16 with AVX2, 2 at the portable level.
 uint32_t md4_side_by_side();

@@ -92,7 +92,8 @@ struct Approach {
     bool after_match = true;
     ExactWeakSums sums{0, 0};
     // How many windows past a match to sum and digest at once: doubled
-    // after every look-ahead that matched throughout, back to one after a miss.
+    // after every look-ahead that matched throughout, back to one after a miss,
+    // kLookAheadMost at most.
     uint32_t look_ahead = 1;
     // Positions a run sums, when the calling thread sums it: kRunPositions
     // after a match, doubled after every run without one, up to
@@ -274,6 +275,15 @@ bool try_last_block_window(Scan& scan) {
     return true;
 }
 
+// The windows past a match made at once, at most: sixteen, though the
+// widest level digests thirty-two side by side.  A target that matches
+// throughout took 57 ms at 32 (128 MiB, blocks of 4096, avx512, Zen 5)
+// against 44 to 51 at 16, most likely because the windows' sums go first
+// and 32 windows of 4 KiB outgrow the first-level cache before their
+// digests read them again.
+constexpr uint32_t kLookAheadMost = 16;
+static_assert(kLookAheadMost <= kMd4Lanes, "a look-ahead's digests are made in one call");
+
 // After a match: tries the windows that follow one after another, up to
 // look_ahead of them, their sums and digests made together.  True when all
 // matched (or the last block's window fell due); on a miss the position
@@ -326,7 +336,7 @@ bool look_ahead(Scan& scan, uint64_t last_fit) {
         }
         cursor.position += size;
     }
-    approach.look_ahead = std::min(kMd4Lanes, 2 * approach.look_ahead);
+    approach.look_ahead = std::min(kLookAheadMost, 2 * approach.look_ahead);
     approach.after_match = true;
     return true;
 }
