@@ -26,40 +26,13 @@ struct ScalarLanes {
     static void store(uint32_t* p, V v) { *p = v; }
 };
 
-// Two lanes of plain integers, each operation written for both: two
-// independent chains, whose steps overlap where one chain's wait on its
-// previous step leaves the processor's units idle (on Zen 5, GCC 12: 2.6
-// GB/s against 1.4).  Named members, not an array, so that the compiler
-// keeps both in registers rather than packing them into one vector
-// register, where each chain waits as long as one alone.
-struct ScalarPair {
-    struct V {
-        uint32_t first, second;
-    };
-    static constexpr uint32_t lanes = 2;
-    static constexpr bool ternary_logic = false;
-
-    static V splat(uint32_t x) { return {x, x}; }
-    static V add(V a, V b) { return {a.first + b.first, a.second + b.second}; }
-    static V bit_and(V a, V b) { return {a.first & b.first, a.second & b.second}; }
-    static V bit_or(V a, V b) { return {a.first | b.first, a.second | b.second}; }
-    static V bit_xor(V a, V b) { return {a.first ^ b.first, a.second ^ b.second}; }
-    template <int s>
-    static V rotate_left(V v) {
-        return {ScalarLanes::rotate_left<s>(v.first), ScalarLanes::rotate_left<s>(v.second)};
-    }
-    static void load_block(V x[16], const uint8_t* const rows[2], size_t offset) {
-        for (int i = 0; i < 16; ++i)
-            x[i] = {md4_load_le32(rows[0] + offset + 4 * i), md4_load_le32(rows[1] + offset + 4 * i)};
-    }
-    static void store(uint32_t* p, V v) { p[0] = v.first, p[1] = v.second; }
-};
-
 }  // namespace
 
-// The portable row of the table of kernels (checksum/kernels.cpp).
+// The portable row of the table of kernels (checksum/kernels.cpp): two
+// chains of plain integers side by side (md4_lanes.h's Md4Pair; on Zen 5,
+// GCC 12, 2.6 GB/s against 1.4 for one).
 void md4_digest_2(const uint8_t* const data[2], uint32_t size, BlockDigest out[2]) {
-    md4_lanes<ScalarPair>(data, size, out);
+    md4_lanes<Md4Pair<ScalarLanes>>(data, size, out);
 }
 
 BlockDigest md4_digest(const uint8_t* data, uint32_t size) {

@@ -70,39 +70,6 @@ struct Avx2Md4 {
     }
 };
 
-// Two registers of Avx2Md4, lanes 0-7 in `low` and 8-15 in `high`: two
-// independent chains whose operations interleave.
-struct Avx2Md4Pair {
-    struct V {
-        __m256i low, high;
-    };
-    static constexpr uint32_t lanes = 16;
-    static constexpr bool ternary_logic = false;
-    using One = Avx2Md4;
-
-    PELLORIN_AVX2 static V splat(uint32_t x) { return {One::splat(x), One::splat(x)}; }
-    PELLORIN_AVX2 static V add(V a, V b) { return {One::add(a.low, b.low), One::add(a.high, b.high)}; }
-    PELLORIN_AVX2 static V bit_and(V a, V b) { return {One::bit_and(a.low, b.low), One::bit_and(a.high, b.high)}; }
-    PELLORIN_AVX2 static V bit_or(V a, V b) { return {One::bit_or(a.low, b.low), One::bit_or(a.high, b.high)}; }
-    PELLORIN_AVX2 static V bit_xor(V a, V b) { return {One::bit_xor(a.low, b.low), One::bit_xor(a.high, b.high)}; }
-    template <int s>
-    PELLORIN_AVX2 static V rotate_left(V v) {
-        return {One::rotate_left<s>(v.low), One::rotate_left<s>(v.high)};
-    }
-    PELLORIN_AVX2 static void store(uint32_t* p, V v) {
-        One::store(p, v.low);
-        One::store(p + 8, v.high);
-    }
-    PELLORIN_AVX2 static void load_block(V x[16], const uint8_t* const rows[16], size_t offset) {
-        for (int quarter = 0; quarter < 4; ++quarter) {
-            __m256i low[4], high[4];
-            One::load_quarter(low, rows, offset + 16 * quarter);
-            One::load_quarter(high, rows + 8, offset + 16 * quarter);
-            for (int i = 0; i < 4; ++i) x[4 * quarter + i] = {low[i], high[i]};
-        }
-    }
-};
-
 }  // namespace
 
 PELLORIN_AVX2 void md4_digest_8_avx2(const uint8_t* const data[8], uint32_t size, BlockDigest out[8]) {
@@ -110,7 +77,7 @@ PELLORIN_AVX2 void md4_digest_8_avx2(const uint8_t* const data[8], uint32_t size
 }
 
 PELLORIN_AVX2 void md4_digest_16_avx2(const uint8_t* const data[16], uint32_t size, BlockDigest out[16]) {
-    md4_lanes<Avx2Md4Pair>(data, size, out);
+    md4_lanes<Md4Pair<Avx2Md4>>(data, size, out);
 }
 
 #endif

@@ -50,40 +50,6 @@ struct Avx512Md4 {
     }
 };
 
-// Two registers of Avx512Md4, lanes 0-15 in `low` and 16-31 in `high`.
-struct Avx512Md4Pair {
-    struct V {
-        __m512i low, high;
-    };
-    static constexpr uint32_t lanes = 32;
-    static constexpr bool ternary_logic = true;
-    using One = Avx512Md4;
-
-    PELLORIN_AVX512 static V splat(uint32_t x) { return {One::splat(x), One::splat(x)}; }
-    PELLORIN_AVX512 static V add(V a, V b) { return {One::add(a.low, b.low), One::add(a.high, b.high)}; }
-    PELLORIN_AVX512 static V bit_and(V a, V b) { return {One::bit_and(a.low, b.low), One::bit_and(a.high, b.high)}; }
-    PELLORIN_AVX512 static V bit_or(V a, V b) { return {One::bit_or(a.low, b.low), One::bit_or(a.high, b.high)}; }
-    PELLORIN_AVX512 static V bit_xor(V a, V b) { return {One::bit_xor(a.low, b.low), One::bit_xor(a.high, b.high)}; }
-    template <int s>
-    PELLORIN_AVX512 static V rotate_left(V v) {
-        return {One::rotate_left<s>(v.low), One::rotate_left<s>(v.high)};
-    }
-    template <int imm>
-    PELLORIN_AVX512 static V ternary(V x, V y, V z) {
-        return {One::ternary<imm>(x.low, y.low, z.low), One::ternary<imm>(x.high, y.high, z.high)};
-    }
-    PELLORIN_AVX512 static void store(uint32_t* p, V v) {
-        One::store(p, v.low);
-        One::store(p + 16, v.high);
-    }
-    PELLORIN_AVX512 static void load_block(V x[16], const uint8_t* const rows[32], size_t offset) {
-        __m512i low[16], high[16];
-        One::load_block(low, rows, offset);
-        One::load_block(high, rows + 16, offset);
-        for (int i = 0; i < 16; ++i) x[i] = {low[i], high[i]};
-    }
-};
-
 }  // namespace
 
 PELLORIN_AVX512 void md4_digest_16_avx512(const uint8_t* const data[16], uint32_t size, BlockDigest out[16]) {
@@ -91,7 +57,7 @@ PELLORIN_AVX512 void md4_digest_16_avx512(const uint8_t* const data[16], uint32_
 }
 
 PELLORIN_AVX512 void md4_digest_32_avx512(const uint8_t* const data[32], uint32_t size, BlockDigest out[32]) {
-    md4_lanes<Avx512Md4Pair>(data, size, out);
+    md4_lanes<Md4Pair<Avx512Md4>>(data, size, out);
 }
 
 #endif

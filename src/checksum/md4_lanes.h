@@ -105,6 +105,46 @@ PELLORIN_LEVEL inline void md4_compress(typename L::V state[4], const typename L
     state[3] = L::add(state[3], d);
 }
 
+// Two sets of One's lanes side by side, lanes [0, One::lanes) in `low` and
+// the rest in `high`: two independent chains, each operation issued for
+// both, so that the steps of one fill the slots the other's wait on its
+// newest value leaves idle.  Named members, not an array, so that plain
+// integers stay two registers (an array of them was packed into one vector
+// register, each chain then waiting as long as one alone).
+template <class One>
+struct Md4Pair {
+    using Part = typename One::V;
+    struct V {
+        Part low, high;
+    };
+    static constexpr uint32_t lanes = 2 * One::lanes;
+    static constexpr bool ternary_logic = One::ternary_logic;
+
+    PELLORIN_LEVEL static V splat(uint32_t x) { return {One::splat(x), One::splat(x)}; }
+    PELLORIN_LEVEL static V add(V a, V b) { return {One::add(a.low, b.low), One::add(a.high, b.high)}; }
+    PELLORIN_LEVEL static V bit_and(V a, V b) { return {One::bit_and(a.low, b.low), One::bit_and(a.high, b.high)}; }
+    PELLORIN_LEVEL static V bit_or(V a, V b) { return {One::bit_or(a.low, b.low), One::bit_or(a.high, b.high)}; }
+    PELLORIN_LEVEL static V bit_xor(V a, V b) { return {One::bit_xor(a.low, b.low), One::bit_xor(a.high, b.high)}; }
+    template <int s>
+    PELLORIN_LEVEL static V rotate_left(V v) {
+        return {One::template rotate_left<s>(v.low), One::template rotate_left<s>(v.high)};
+    }
+    template <int imm>
+    PELLORIN_LEVEL static V ternary(V x, V y, V z) {
+        return {One::template ternary<imm>(x.low, y.low, z.low), One::template ternary<imm>(x.high, y.high, z.high)};
+    }
+    PELLORIN_LEVEL static void store(uint32_t* p, V v) {
+        One::store(p, v.low);
+        One::store(p + One::lanes, v.high);
+    }
+    PELLORIN_LEVEL static void load_block(V x[16], const uint8_t* const* rows, size_t offset) {
+        Part low[16], high[16];
+        One::load_block(low, rows, offset);
+        One::load_block(high, rows + One::lanes, offset);
+        for (int i = 0; i < 16; ++i) x[i] = {low[i], high[i]};
+    }
+};
+
 // out[l] = md4_digest(data[l], size) for every lane l.
 template <class L>
 PELLORIN_LEVEL inline void md4_lanes(const uint8_t* const* data, uint32_t size, BlockDigest* out) {

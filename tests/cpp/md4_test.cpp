@@ -327,7 +327,11 @@ TEST(Md4Lanes, EveryWidthEqualsTheOneAtATimeDigest) {
     } widths[] = {{4, md4_lanes<ArrayMd4Lanes<4, false>>},
                   {8, md4_lanes<ArrayMd4Lanes<8, false>>},
                   {16, md4_lanes<ArrayMd4Lanes<16, true>>},
-                  {16, md4_lanes<Avx512LikeMd4>}};
+                  {16, md4_lanes<Avx512LikeMd4>},
+                  // Pairs of chains, as the portable, AVX2 and AVX-512 rows run them.
+                  {2, md4_lanes<Md4Pair<ArrayMd4Lanes<1, false>>>},
+                  {16, md4_lanes<Md4Pair<ArrayMd4Lanes<8, false>>>},
+                  {32, md4_lanes<Md4Pair<Avx512LikeMd4>>}};
     for (const auto& width : widths) {
         SCOPED_TRACE(testing::Message() << width.lanes << " lanes");
         expect_lanes_match_one_at_a_time(width.digest, width.lanes);
