@@ -305,7 +305,8 @@ grep -h -E '^SKIPPED' "$work"/py/windows-*.log | sed 's/^SKIPPED \[[0-9]*\] /  /
 # One closing line for every Python run above.
 logs=()
 for version in "${found_versions[@]}"; do logs+=("$work/py/$version.log"); done
-for level in "${levels_run[@]}"; do logs+=("$work/py/level-$level.log"); done
+# The level in use has no log of its own: its run is CPython $level_version's.
+for level in "${levels_run[@]}"; do [ "$level" = "$level_in_use" ] || logs+=("$work/py/level-$level.log"); done
 for release in $WINDOWS_PYTHONS; do logs+=("$work/py/windows-$release.log"); done
 count() { local total=0 n; for log in "${logs[@]}"; do
   n=$(summary "$log" | grep -o "[0-9]* $1" | grep -o '^[0-9]*' || true); total=$(( total + ${n:-0} )); done
