@@ -416,3 +416,22 @@ void discard_replacement(ReplacementFile& file) {
     g_temporary_armed = 0;
     file.temporary.clear();
 }
+
+#ifdef _WIN32
+std::FILE* open_temporary_file() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length != 0 && length <= MAX_PATH) {
+        wchar_t name[MAX_PATH + 1];
+        // Makes the file, empty, under a name no other process holds.
+        if (GetTempFileNameW(folder, L"pel", 0, name) != 0) {
+            // 'D': removed when closed.
+            if (std::FILE* file = _wfopen(name, L"w+bD")) return file;
+            _wunlink(name);
+        }
+    }
+    return std::tmpfile();
+}
+#else
+std::FILE* open_temporary_file() { return std::tmpfile(); }
+#endif

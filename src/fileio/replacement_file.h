@@ -78,6 +78,16 @@ ReplacementProblem copy_replacement_to(ReplacementFile& file, std::FILE* to);
 // Closes and removes the temporary file now.
 void discard_replacement(ReplacementFile& file);
 
+// A temporary file, read and written in binary, removed when closed (or
+// when the process ends): std::tmpfile, but on Windows in the user's
+// temporary folder under a name the system makes unique (GetTempFileName),
+// where msvcrt's tmpfile makes it in the root of the current drive, which
+// a user without elevation may not write to, and under names that every
+// process counts alike (parallel runs under Wine met a file of the same
+// name still being deleted: "Permission denied").  Null on failure, errno
+// set.
+std::FILE* open_temporary_file();
+
 // Installs the signal handlers described above (once; a signal ignored
 // when this is called, as under nohup, stays ignored).
 void remove_temporary_on_signals();

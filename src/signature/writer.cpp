@@ -14,6 +14,7 @@
 #include "checksum/md4.h"
 #include "checksum/md4_multi.h"
 #include "checksum/weak_sum.h"
+#include "fileio/replacement_file.h"
 #include "signature/headers.h"
 
 namespace {
@@ -127,7 +128,7 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
     if (input.regular && !block_count_fits(input.size, block_size)) return {SignatureWriteStatus::too_many_blocks, 0};
     const uint64_t expected = input.regular ? input.size : UINT64_MAX;
     errno = 0;
-    SpoolFile spool(std::tmpfile());
+    SpoolFile spool(open_temporary_file());
     if (!spool) return spool_failure();
 
     // Whole blocks per read: about 1 MiB, a multiple of the block size.
