@@ -70,7 +70,8 @@ int main() {
         }
         sink = acc;
     });
-    // md4_digest one block after another against eight blocks side by side.
+    // md4_digest one block after another against eight blocks side by side
+    // (AVX2's call of one register, the narrower of its two).
     double md4_one[2] = {0, 0}, md4_eight[2] = {0, 0};
     const uint32_t block_sizes[2] = {4096, 512};
     for (int k = 0; k < 2; ++k) {
@@ -83,11 +84,12 @@ int main() {
         if (simd_level_supported(SimdLevel::avx2))
             md4_eight[k] = best_mb_per_s(size, [&] {
                 uint32_t acc = 0;
-                const uint8_t* ranges[8];
-                BlockDigest digests[8];
+                const Kernels& avx2 = kernels_of(SimdLevel::avx2);
+                const uint8_t* ranges[kMd4Lanes];
+                BlockDigest digests[kMd4Lanes];
                 for (size_t p = 0; p + size_t(8) * block <= size; p += size_t(8) * block) {
                     for (uint32_t i = 0; i < 8; ++i) ranges[i] = data.data() + p + size_t(block) * i;
-                    kernels_of(SimdLevel::avx2).md4_digest_lanes(ranges, block, digests);
+                    avx2.md4_digest_narrow(ranges, block, digests);
                     acc ^= digests[0].bytes[0];
                 }
                 sink = acc;
@@ -101,7 +103,7 @@ int main() {
     std::printf("weak_sum_roll (window 4096):        %8.0f MB/s\n", roll);
     std::printf("exact-sum roll + reduce (scan's):   %8.0f MB/s\n", roll_exact);
     std::printf("md4_digest over 4096-byte blocks:   %8.0f MB/s\n", md4);
-    std::printf("md4_digest_many, 16 blocks of 4096: %8.0f MB/s\n", md4_many);
+    std::printf("md4_digest_many, %u blocks of 4096: %8.0f MB/s\n", unsigned(kMd4Lanes), md4_many);
     for (int k = 0; k < 2; ++k) {
         std::printf("md4_digest, one %4u-byte block at a time: %8.0f MB/s\n", block_sizes[k], md4_one[k]);
         if (md4_eight[k] > 0)
