@@ -21,8 +21,8 @@
 // window_sums_lanes.h or md4_lanes.h, one file each.
 enum class SimdLevel {
     portable,  // plain C++, any processor
-    avx2,      // AVX2 window sums and exact sums
-    avx512,    // AVX-512F window sums and sixteen MD4s side by side, AVX2 exact sums
+    avx2,      // AVX2 window sums and exact sums, sixteen MD4s side by side
+    avx512,    // AVX-512F window sums and thirty-two MD4s side by side, AVX2 exact sums
 };
 
 // Every level, narrowest first.

@@ -12,6 +12,9 @@
 // that owns its signals may ask for that (the command line; never the Python
 // module, whose interpreter owns them), and only one replacement at a time is
 // covered by the handler then.
+//
+// Beside it, open_temporary_file: an unnamed scratch file (the signature
+// writer's spool), removed when closed.
 #pragma once
 
 #include <cstddef>

@@ -90,7 +90,8 @@ using scan_parts::Stretch;
 // block larger than that, and digests it alone.  A run holds the windows
 // of kMd4Lanes blocks, so that the widest level's lanes fill where they
 // match one after another, with kAnyRunPositions at least and kAnyRunMost
-// at most: from blocks of 4 KiB to 16 KiB, every lane; at 64 KiB, four.
+// at most: from blocks of 2 KiB to 8 KiB, all 32 lanes; at 16 KiB, 16 (the
+// narrower call's); at 64 KiB, four.
 // The full window's buffers take 4 bytes and a bit a position (1 MiB at
 // most), the last block's window's a bit.
 constexpr uint32_t kAnyRunPositions = 16 * kRunPositions;

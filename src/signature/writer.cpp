@@ -147,7 +147,7 @@ SignatureWriteResult write_block_signature(InputFile& input, uint16_t block_size
         // anything): stop at the first read past the limit, before its work.
         if (blocks + in_read > kMaxSignatureBlocks) return {SignatureWriteStatus::too_many_blocks, 0};
         records.resize(in_read * kRecordSize);
-        // Whole blocks sixteen at a time, their digests side by side.
+        // Whole blocks kMd4Lanes at a time, their digests side by side.
         const size_t whole = size_t(got / block_size);
         for (size_t first = 0; first < in_read; first += kMd4Lanes) {
             const uint32_t count = uint32_t(std::min<size_t>(kMd4Lanes, in_read - first));
