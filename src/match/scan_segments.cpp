@@ -432,7 +432,18 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
 struct WorkerState {
     IndexedMemo memo;
     SegmentRepeats repeats;
-    WorkerState() { std::memset(memo.state, 0, sizeof memo.state); }
+    // Both tables written before any is read: a page of a new thread's
+    // stack read first is mapped to the shared zero page, and the write
+    // after it copies the page and flushes the TLB of every thread of the
+    // process (on a matching target in any order, 15 threads, those
+    // flushes, one a page of the repeats' weak sums, took about as much of
+    // the workers' time as their digests).  The weak sums' slots are
+    // compared before an offset says whether they hold one, so they start
+    // as 0 too, never unset.
+    WorkerState() {
+        std::memset(memo.state, 0, sizeof memo.state);
+        std::memset(repeats.weak, 0, sizeof repeats.weak);
+    }
 };
 
 bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState& worker) {
@@ -686,8 +697,8 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     static_assert(std::is_trivially_default_constructible<SharedDigestSet>::value &&
                       std::is_trivially_destructible<SharedDigestSet>::value,
                   "zeroed memory is a table of free ways");
-    shared.sets.reset(static_cast<SharedDigestSet*>(std::calloc(size_t(sets), sizeof(SharedDigestSet))));
-    if (!shared.sets) throw std::bad_alloc();
+    if (!map_zeroed_pages(shared.memory, size_t(sets) * sizeof(SharedDigestSet))) throw std::bad_alloc();
+    shared.sets = static_cast<SharedDigestSet*>(shared.memory.at);
     if (kinds.kept_by_position) {
         const size_t words = (index.sums.size() + 63) / 64;
         ring.sums_seen.reset(new std::atomic<uint64_t>[words]);

@@ -43,6 +43,7 @@
 #include "checksum/md4.h"
 #include "checksum/weak_sum.h"
 #include "fileio/read_file.h"
+#include "fileio/zeroed_pages.h"
 #include "match/scan.h"
 #include "match/scan_parts.h"
 #include "match/weak_sum_index.h"
@@ -225,18 +226,17 @@ struct SharedDigestSet {
     std::atomic<uint64_t> segment[kSharedWays];  // of the window claimed
 };
 
-// The table's memory comes from calloc: a fresh mapping is zero already,
-// so that making it costs the calling thread no pass over some megabytes
-// (it took a fifth of a threaded scan of 30 MB that matched throughout),
-// and its pages are touched where a thread first claims a way, mostly a
-// worker.  The sets' members are atomics of integers whose zero bytes are
-// the free state: nothing to construct, nothing to destroy.
-struct FreeSets {
-    void operator()(SharedDigestSet* sets) const { std::free(sets); }
-};
-
+// The table's memory is a fresh mapping (fileio/zeroed_pages.h), zero
+// already, so that making it costs the calling thread no pass over some
+// megabytes (calloc's pass took a fifth of a threaded scan of 30 MB that
+// matched throughout, and 8 to 15 ms of one of 12 to 31 MB in any order
+// once an earlier call had handed its table back), and its pages are
+// touched where a thread first claims a way, mostly a worker.  The sets'
+// members are atomics of integers whose zero bytes are the free state:
+// nothing to construct, nothing to destroy.
 struct SharedDigests {
-    std::unique_ptr<SharedDigestSet[], FreeSets> sets;  // null: workers digest nothing, the walk all
+    ZeroedPages memory;
+    SharedDigestSet* sets = nullptr;  // in `memory`; null: workers digest nothing, the walk all
     uint64_t set_mask = 0;
     scan_parts::FailedWindows identities;  // the walk's bases, without a table
 };
