@@ -43,6 +43,11 @@ constexpr uint64_t kDefaultSegment = uint64_t(1) << 18;
 // match: a target of 4 MiB was scanned no faster with workers, one of
 // 16 MiB 2.3x faster with four threads and 2.5x with 15.
 constexpr uint64_t kSegmentsPerWorker = 16;
+// The same for a scan that sums every position, matches or not (any
+// order): a segment is then half a millisecond or more of a worker's sums
+// whatever the target holds, which repays a thread's start many times
+// over, and the walk waits on them.  A worker for each MiB left.
+constexpr uint64_t kSummingSegmentsPerWorker = 4;
 
 // Where workers may pay, the calling thread first scans this many segments'
 // worth of a stretch before it decides, rather than the whole stretch.

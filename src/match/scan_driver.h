@@ -57,9 +57,9 @@ struct HitsPassedBy {
 
 // Workers for what is left of the target after the calling thread scanned
 // a stretch alone, `scanned` bytes of it, of which matches covered
-// `matched`: none while fewer than kSegmentsPerWorker segments are left,
-// else one for every kSegmentsPerWorker segments left, up to `most`, but
-// two at least or none.  A scan that jumps past each match
+// `matched`: one for every kSegmentsPerWorker segments left
+// (kSummingSegmentsPerWorker where the scan sums every position), up to
+// `most`, but two at least or none.  A scan that jumps past each match
 // (`every_position` false) takes none either while the matches covered
 // three quarters or more: its look-ahead after a match digests the aligned
 // windows block after block, faster than the walk could take workers'
@@ -68,8 +68,8 @@ struct HitsPassedBy {
 // has no such look-ahead: there the workers' sums spare the calling thread
 // the same work on a target that matches as on one that does not.  Never
 // one worker alone, in either order: the walk, which sums a run itself
-// wherever the sums are not ready, keeps up with a lone worker and sums
-// its segments too.  Measured on AMD EPYC Zen 5 (avx512), no match, one
+// wherever no worker has taken up its segment, keeps up with a lone
+// worker and sums its segments too.  Measured on AMD EPYC Zen 5 (avx512), no match, one
 // worker against one thread: 1.2x to 1.6x the time on 6 to 16 MB, 1.05x
 // on 128 MiB, in increasing order (1.2x to 1.5x on 4.5 to 7.5 MB in any
 // order); two workers 0.85x on 12 MB (and on 9 MB in any order).  So
@@ -79,7 +79,8 @@ struct HitsPassedBy {
 inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_bytes, uint64_t scanned,
                                  uint64_t matched, bool every_position) {
     if (most < 2 || (!every_position && 4 * matched >= 3 * scanned)) return 0;
-    const uint64_t pay = left / (kSegmentsPerWorker * std::max<uint64_t>(segment_bytes, 1));
+    const uint64_t per_worker = every_position ? kSummingSegmentsPerWorker : kSegmentsPerWorker;
+    const uint64_t pay = left / (per_worker * std::max<uint64_t>(segment_bytes, 1));
     if (pay < 2) return 0;
     return unsigned(std::min<uint64_t>(most, pay));
 }

@@ -750,12 +750,16 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
             continue;
         }
         // Read ahead as far as it goes: the head is walked now, its sums
-        // ready or not; but a head whose aligned windows a worker is making
-        // is waited for, since they are most of what the walk would do in it.
+        // ready or not, unless a worker is computing them or its aligned
+        // windows: then it is waited for.  Summing runs of it here beside
+        // the worker would make the same sums twice, and the reads the
+        // workers wait on would wait for them too: a matching target of
+        // 35 MB in any order, 15 threads, had the walk sum one segment in
+        // ten itself, half a millisecond each, while its worker finished.
         if (have_head) {
             std::unique_lock<std::mutex> hold(ring.lock);
             const size_t at = size_t(k % slots);
-            if (!(ring.computing[at] && ring.aligning[at])) {
+            if (!(ring.computing[at] && (ring.aligning[at] || ring.sums_wanted))) {
                 segment = &head.segment;
                 return {};
             }

@@ -391,8 +391,9 @@ TEST(WorkersInAnyOrder, TheWalkTakesTheirDigestsOfAMatchingTarget) {
 // matches throughout is scanned by the calling thread alone; otherwise the
 // rest of the target, from the first stretch that matches little (in any
 // order, which sums every position matched or not, from the start, with no
-// probe), goes to one worker for every kSegmentsPerWorker segments left, up
-// to threads - 1 (in any order two at least, or none).  The report is the one thread's in every case.
+// probe), goes to one worker for every kSegmentsPerWorker segments left
+// (kSummingSegmentsPerWorker in any order), up to threads - 1, two at
+// least or none.  The report is the one thread's in every case.
 class WorkersWhereTheyPay : public testing::TestWithParam<ScanOrder> {};
 PELLORIN_IN_EACH_ORDER(WorkersWhereTheyPay);
 
@@ -417,30 +418,35 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         unsigned workers[2];  // in increasing order, in any order
     };
     // Segments of 16 KiB: a worker for every 256 KiB left, the decision
-    // first made after a probe of 64 KiB (in any order at the start).  2 MiB
-    // in stretches of 256 KiB leave 7 workers' worth after the first probe,
-    // 8 at the start.
+    // first made after a probe of 64 KiB; in any order one for every 64 KiB,
+    // decided at the start.  2 MiB in stretches of 256 KiB leave 7 workers'
+    // worth after the first probe, 32 at the start in any order.
+    static_assert(kSegmentsPerWorker == 16 && kSummingSegmentsPerWorker == 4, "the shares below");
     const Case cases[] = {
         {"small: held whole by the first stretch", &other, kDefaultStretch, 16 * kib, 8, {0, 0}},
         {"no match", &other, 256 * kib, 16 * kib, 4, {3, 3}},
-        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, {7, 8}},
+        {"no match, more threads than what is left pays", &other, 256 * kib, 16 * kib, 16, {7, 15}},
         // A worker's share is 2 MiB: none after the probe of 512 KiB, none
-        // after the stretch; in any order the whole 2 MiB is one share, and
-        // one worker alone is none there.
-        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 0}},
+        // after the stretch; in any order a share is 512 KiB, four in all.
+        {"no match, fewer segments left than a worker's", &other, 1800 * kib, 128 * kib, 8, {0, 4}},
         // Never one worker alone: a worker's share of 1 MiB leaves one
         // worker's worth after the first stretch (1.75 MiB), none; in any
-        // order the 2 MiB at the start are two.  A share of 768 KiB leaves
-        // two's worth in either order.
-        {"no match, one worker's worth left", &other, 256 * kib, 64 * kib, 8, {0, 2}},
-        {"no match, two workers' worth left", &other, 256 * kib, 48 * kib, 8, {2, 2}},
+        // order the 2 MiB at the start are eight shares of 256 KiB.  A share
+        // of 768 KiB leaves two's worth.
+        {"no match, one worker's worth left", &other, 256 * kib, 64 * kib, 8, {0, 7}},
+        {"no match, two workers' worth left", &other, 256 * kib, 48 * kib, 8, {2, 7}},
+        // In any order a share of 2 MiB, the whole target, is one worker's
+        // worth: none; of 1 MiB, two.  In increasing order a segment's share
+        // of 8 or 4 MiB is more than the target.
+        {"no match, one summing worker's worth", &other, 256 * kib, 512 * kib, 8, {0, 0}},
+        {"no match, two summing workers' worth", &other, 256 * kib, 256 * kib, 8, {0, 2}},
         // Two workers' worth, but one worker beside the walk in all: none.
         {"no match, two threads", &other, 256 * kib, 16 * kib, 2, {0, 0}},
-        {"full match", &described, 256 * kib, 16 * kib, 8, {0, 4}},
+        {"full match", &described, 256 * kib, 16 * kib, 8, {0, 7}},
         // Three matching stretches alone; after the fourth's probe, 1.2 MiB
         // left.  In any order 2 MiB at the start, past 7 workers' worth.
         {"three quarters of a matching MiB, then none", &matched_then_not, 256 * kib, 16 * kib, 8, {4, 7}},
-        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, {7, 8}},
+        {"none, then a matching MiB", &not_then_matched, 256 * kib, 16 * kib, 16, {7, 15}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
