@@ -135,6 +135,9 @@ struct FullWindow {
     uint32_t weak = 0;
     const IndexedSum* sum = nullptr;
     const BlockDigest* digest = nullptr;
+    // The segment's worker's digest and where it found it in the index,
+    // when `digest` is that one.
+    const SegmentDigest* kept = nullptr;
     // `identity` is the window's (scan_parts::FailedWindows); when not, the
     // visit makes it only should the digest fail.
     bool identified = false;
@@ -260,14 +263,22 @@ void visit(Scan& scan, uint64_t p, const FullWindow& full, bool try_last, const 
             const uint32_t size = scan.full.size;
             if (full.digest == nullptr) scan.budget.work += size, scan_parts::count_windows_digested(1);
             const BlockDigest digest = full.digest ? *full.digest : md4_digest(scan.stretch.at(p), size);
-            uint32_t block = 0, entry = sum->first;
+            uint32_t block = 0, entry = 0, end = 0;
             // The group's first entry is taken only when the whole group is
             // (or when it is the last block's alone).  A weak sum of one
-            // block needs no search.
-            const bool group = sum->count == 1 ? digest_equal(index.entries[entry].digest, digest)
-                                               : index_find_block(index, *sum, digest, 0, block, entry);
+            // block needs no search, nor one a worker searched already.
+            bool group;
+            if (full.kept != nullptr) {
+                entry = full.kept->entry;
+                end = full.kept->entries_end;
+                group = entry != kNoEntry;
+            } else {
+                entry = sum->first;
+                end = sum->first + sum->count;
+                group = sum->count == 1 ? digest_equal(index.entries[entry].digest, digest)
+                                        : index_find_block(index, *sum, digest, 0, block, entry);
+            }
             if (group && !wanted.taken[entry]) {
-                const uint32_t end = sum->first + sum->count;
                 for (uint32_t e = entry; e < end && digest_equal(index.entries[e].digest, digest); ++e) {
                     if (wanted.taken[e]) continue;
                     wanted.taken[e] = 1;
@@ -354,6 +365,7 @@ void first_position(Scan& scan) {
 }
 
 enum class RunEnd { walked, stopped };
+
 
 // One kind's sums of a run: summed here for the run, or a segment's
 // (segment_kind_sums), whose candidate bits count from the segment's first
@@ -488,13 +500,25 @@ RunEnd scan_run(Scan& scan) {
             }
         }
         const IndexedSum* full_sum = nullptr;
+        const SegmentDigest* kept = nullptr;
         scan_parts::WindowIdentity identity;
         bool identified = false;
         if (try_full) {
             // Every candidate passed the first filter; a window a worker
             // found to be no block is turned away as if the index had.
-            if (candidate_fails(full_run.sums)) ++passed.hits;
-            else full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
+            // Where the segment's worker kept a digest of the window, the
+            // index's entry of its weak sum goes with it (counted as if
+            // looked up here).
+            if (candidate_fails(full_run.sums)) {
+                ++passed.hits;
+            } else if (full_run.from_segment &&
+                       (kept = segment_digest(full_run.sums, uint32_t(full_run.shift + offset))) != nullptr &&
+                       kept->sum != kNoEntry) {
+                full_sum = &index.sums[kept->sum];
+                scan.budget.work += 16 + kLookupWork;
+            } else {
+                full_sum = index_lookup_past_first(index, full_weak, scan.budget.work);
+            }
             // Made from the bytes, an identity costs about as much as the
             // digest: where no window of this weak sum has failed yet, none
             // can be repeated, and the window is digested first, its
@@ -535,9 +559,12 @@ RunEnd scan_run(Scan& scan) {
         VisitEntry& entry = batch.entries[batch.count++];
         entry = {p, FullWindow{}, try_last, kNoLane, kNoLane, BlockDigest{}, SharedClaim{}};
         if (try_full) {
-            entry.full = {true, full_weak, full_sum, nullptr, identified, identity};
-            if (full_sum_wanted(scan, entry.full.sum) && full_run.from_segment &&
-                segment_digest(full_run.sums, uint32_t(full_run.shift + offset), entry.worker_digest)) {
+            entry.full = {true, full_weak, full_sum, nullptr, nullptr, identified, identity};
+            if (kept == nullptr && full_run.from_segment)
+                kept = segment_digest(full_run.sums, uint32_t(full_run.shift + offset));
+            if (full_sum_wanted(scan, entry.full.sum) && kept != nullptr) {
+                entry.worker_digest = kept->digest;
+                entry.full.kept = kept;
                 // The digest the segment's worker kept for this position:
                 // no identity needed to find it.  Counted as if made here.
                 entry.full.digest = &entry.worker_digest;

@@ -202,6 +202,18 @@ bool matches_no_block(const WeakSumIndex& index, uint32_t weak, const BlockDiges
     return sum != nullptr && !index_find_block(index, *sum, digest, 0, block, entry);
 }
 
+// matches_no_block, of a digest kept with the segment: where the index has
+// it goes with it (SegmentDigest).
+bool kept_matches_no_block(const WeakSumIndex& index, uint32_t weak, SegmentDigest& kept) {
+    const IndexedSum* sum = index_find_sum(index, weak);
+    uint32_t block = 0, entry = 0;
+    const bool found = sum != nullptr && index_find_block(index, *sum, kept.digest, 0, block, entry);
+    kept.sum = sum != nullptr ? uint32_t(sum - index.sums.data()) : kNoEntry;
+    kept.entry = found ? entry : kNoEntry;
+    kept.entries_end = sum != nullptr ? sum->first + sum->count : 0;
+    return sum != nullptr && !found;
+}
+
 // Claims a way for the identity, of a window of segment `k`, unless it is
 // there already (done or pending) or every way is taken by claims or by
 // windows of segments the walk has not left (`walked` the segments it
@@ -270,8 +282,12 @@ struct ClaimBatch {
         md4_digest_many(windows, count, size, digests);
         for (uint32_t i = 0; i < count; ++i) {
             if (claims[i].set != nullptr) publish_shared(claims[i], digests[i]);
-            if (kept[i] != nullptr) kept[i]->digest = digests[i];
-            fails[hit[i]] = matches_no_block(index, hits[hit[i]].weak, digests[i]);
+            if (kept[i] != nullptr) {
+                kept[i]->digest = digests[i];
+                fails[hit[i]] = kept_matches_no_block(index, hits[hit[i]].weak, *kept[i]);
+            } else {
+                fails[hit[i]] = matches_no_block(index, hits[hit[i]].weak, digests[i]);
+            }
         }
         scan_parts::count_windows_digested(count);
         digested_by_workers.fetch_add(count, std::memory_order_relaxed);
@@ -403,11 +419,13 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             // had: kept, and its finding marked, when done; never waited for.
             BlockDigest digest;
             if (find_shared(shared_set(shared, identity), identity, false, &digest) == Found::done) {
-                fails[i] = matches_no_block(index, hit.weak, digest);
                 if (kept != nullptr) {
                     kept->offset = uint32_t(o);
                     kept->digest = digest;
+                    fails[i] = kept_matches_no_block(index, hit.weak, *kept);
                     ++sums.digest_count;
+                } else {
+                    fails[i] = matches_no_block(index, hit.weak, digest);
                 }
             }
             continue;

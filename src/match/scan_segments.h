@@ -62,10 +62,20 @@ struct SegmentHit {
 // more than a digest made side by side): where most of the target matches,
 // the walk would otherwise
 // make one for every block.  At most kSegmentDigests a segment; the hits
-// past them are found by identity alone (SharedDigests).
+// past them are found by identity alone (SharedDigests).  With it, where
+// the worker found the window in the index, so that the walk asks the
+// index nothing for it (its lookups miss the caches, a few hundred
+// nanoseconds a block at blocks of 512 bytes): `sum` the weak sum's place
+// in index.sums, `entry` the first of the entries with the digest, the
+// lowest block's (index_find_block from block 0; kNoEntry when no block
+// has it), and `entries_end` the end of the weak sum's entries.
+constexpr uint32_t kNoEntry = UINT32_MAX;
 struct SegmentDigest {
     uint32_t offset;
     BlockDigest digest;
+    uint32_t sum;
+    uint32_t entry;
+    uint32_t entries_end;
 };
 constexpr uint32_t kSegmentDigests = 4096;
 
@@ -407,13 +417,12 @@ inline uint32_t candidate_weak(RunSums& run, uint32_t offset) {
 }
 
 // The digest a worker kept with the segment for the full window at
-// `offset` (from origin), when there is one: true, with `digest` set.
-// Offsets asked only grow.
-inline bool segment_digest(RunSums& run, uint32_t offset, BlockDigest& digest) {
+// `offset` (from origin), or null when there is none.  Offsets asked only
+// grow.
+inline const SegmentDigest* segment_digest(RunSums& run, uint32_t offset) {
     while (run.digests != run.digests_end && run.digests->offset < offset) ++run.digests;
-    if (run.digests == run.digests_end || run.digests->offset != offset) return false;
-    digest = run.digests->digest;
-    return true;
+    if (run.digests == run.digests_end || run.digests->offset != offset) return nullptr;
+    return run.digests;
 }
 
 // Whether the candidate candidate_weak gave last is known to match no
