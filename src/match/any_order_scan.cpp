@@ -366,7 +366,6 @@ void first_position(Scan& scan) {
 
 enum class RunEnd { walked, stopped };
 
-
 // One kind's sums of a run: summed here for the run, or a segment's
 // (segment_kind_sums), whose candidate bits count from the segment's first
 // position, `shift` before the run's.
@@ -560,8 +559,6 @@ RunEnd scan_run(Scan& scan) {
         entry = {p, FullWindow{}, try_last, kNoLane, kNoLane, BlockDigest{}, SharedClaim{}};
         if (try_full) {
             entry.full = {true, full_weak, full_sum, nullptr, nullptr, identified, identity};
-            if (kept == nullptr && full_run.from_segment)
-                kept = segment_digest(full_run.sums, uint32_t(full_run.shift + offset));
             if (full_sum_wanted(scan, entry.full.sum) && kept != nullptr) {
                 entry.worker_digest = kept->digest;
                 entry.full.kept = kept;

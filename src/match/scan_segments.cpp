@@ -143,7 +143,7 @@ inline uint32_t phase(uint32_t state) { return state & 3; }
 // workers).  An exchange that adds nothing is a write, and the first
 // access to the page then maps a page of its own, at once.
 SharedDigestSet& shared_set(const SharedDigests& shared, const scan_parts::WindowIdentity& identity) {
-    SharedDigestSet& set = shared.sets[size_t((identity.h2 ^ (identity.h1 >> 17)) & shared.set_mask)];
+    SharedDigestSet& set = shared.sets()[size_t((identity.h2 ^ (identity.h1 >> 17)) & shared.set_mask)];
     set.state[0].fetch_add(0, std::memory_order_relaxed);
     return set;
 }
@@ -196,21 +196,18 @@ using Claim = SharedClaim;
 // none of its weak sum's blocks has that digest, so it matches in no state
 // of either scan (both take a match only from a block of the window's weak
 // sum and digest, among those the index holds).
-bool matches_no_block(const WeakSumIndex& index, uint32_t weak, const BlockDigest& digest) {
+// `kept`, when not null, is the digest kept with the segment, and is told
+// where the index has it (SegmentDigest).
+bool matches_no_block(const WeakSumIndex& index, uint32_t weak, const BlockDigest& digest,
+                      SegmentDigest* kept = nullptr) {
     const IndexedSum* sum = index_find_sum(index, weak);
     uint32_t block = 0, entry = 0;
-    return sum != nullptr && !index_find_block(index, *sum, digest, 0, block, entry);
-}
-
-// matches_no_block, of a digest kept with the segment: where the index has
-// it goes with it (SegmentDigest).
-bool kept_matches_no_block(const WeakSumIndex& index, uint32_t weak, SegmentDigest& kept) {
-    const IndexedSum* sum = index_find_sum(index, weak);
-    uint32_t block = 0, entry = 0;
-    const bool found = sum != nullptr && index_find_block(index, *sum, kept.digest, 0, block, entry);
-    kept.sum = sum != nullptr ? uint32_t(sum - index.sums.data()) : kNoEntry;
-    kept.entry = found ? entry : kNoEntry;
-    kept.entries_end = sum != nullptr ? sum->first + sum->count : 0;
+    const bool found = sum != nullptr && index_find_block(index, *sum, digest, 0, block, entry);
+    if (kept != nullptr) {
+        kept->sum = sum != nullptr ? uint32_t(sum - index.sums.data()) : kNoEntry;
+        kept->entry = found ? entry : kNoEntry;
+        kept->entries_end = sum != nullptr ? sum->first + sum->count : 0;
+    }
     return sum != nullptr && !found;
 }
 
@@ -282,12 +279,8 @@ struct ClaimBatch {
         md4_digest_many(windows, count, size, digests);
         for (uint32_t i = 0; i < count; ++i) {
             if (claims[i].set != nullptr) publish_shared(claims[i], digests[i]);
-            if (kept[i] != nullptr) {
-                kept[i]->digest = digests[i];
-                fails[hit[i]] = kept_matches_no_block(index, hits[hit[i]].weak, *kept[i]);
-            } else {
-                fails[hit[i]] = matches_no_block(index, hits[hit[i]].weak, digests[i]);
-            }
+            if (kept[i] != nullptr) kept[i]->digest = digests[i];
+            fails[hit[i]] = matches_no_block(index, hits[hit[i]].weak, digests[i], kept[i]);
         }
         scan_parts::count_windows_digested(count);
         digested_by_workers.fetch_add(count, std::memory_order_relaxed);
@@ -350,7 +343,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     const uint32_t size = ring.kinds.kind[kFullKind].size;
     uint8_t* const fails = slot.fails.get();
     std::memset(fails, 0, sums.hit_count);
-    if (!shared.sets || size == 0 || sums.hit_count == 0) return true;
+    if (shared.sets() == nullptr || size == 0 || sums.hit_count == 0) return true;
     const WeakSumIndex& index = *ring.index;
     const Segment& segment = slot.segment;
     const uint8_t* at = segment.bytes + (sums.first - segment.base);
@@ -419,13 +412,11 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
             // had: kept, and its finding marked, when done; never waited for.
             BlockDigest digest;
             if (find_shared(shared_set(shared, identity), identity, false, &digest) == Found::done) {
+                fails[i] = matches_no_block(index, hit.weak, digest, kept);
                 if (kept != nullptr) {
                     kept->offset = uint32_t(o);
                     kept->digest = digest;
-                    fails[i] = kept_matches_no_block(index, hit.weak, *kept);
                     ++sums.digest_count;
-                } else {
-                    fails[i] = matches_no_block(index, hit.weak, digest);
                 }
             }
             continue;
@@ -716,7 +707,6 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
                       std::is_trivially_destructible<SharedDigestSet>::value,
                   "zeroed memory is a table of free ways");
     if (!map_zeroed_pages(shared.memory, size_t(sets) * sizeof(SharedDigestSet))) throw std::bad_alloc();
-    shared.sets = static_cast<SharedDigestSet*>(shared.memory.at);
     if (kinds.kept_by_position) {
         const size_t words = (index.sums.size() + 63) / 64;
         ring.sums_seen.reset(new std::atomic<uint64_t>[words]);
@@ -891,7 +881,7 @@ void kind_found(SegmentWalk& walk, int kind) {
 bool shared_digest(SegmentWalk& walk, const scan_parts::WindowIdentity& identity, BlockDigest& digest,
                    SharedClaim& claim) {
     claim.set = nullptr;
-    if (walk.ring == nullptr || !walk.ring->digests.sets) return false;
+    if (walk.ring == nullptr || walk.ring->digests.sets() == nullptr) return false;
     const SharedDigests& shared = walk.ring->digests;
     const Found found = find_shared(shared_set(shared, identity), identity, walk.open_claims == 0, &digest);
     if (found == Found::done) return true;

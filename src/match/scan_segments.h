@@ -245,8 +245,8 @@ struct SharedDigestSet {
 // members are atomics of integers whose zero bytes are the free state:
 // nothing to construct, nothing to destroy.
 struct SharedDigests {
-    ZeroedPages memory;
-    SharedDigestSet* sets = nullptr;  // in `memory`; null: workers digest nothing, the walk all
+    ZeroedPages memory;  // the sets; none: workers digest nothing, the walk all
+    SharedDigestSet* sets() const { return static_cast<SharedDigestSet*>(memory.at); }
     uint64_t set_mask = 0;
     scan_parts::FailedWindows identities;  // the walk's bases, without a table
 };
@@ -456,7 +456,7 @@ bool shared_digest(SegmentWalk& walk, const scan_parts::WindowIdentity& identity
 // Whether the walk has a table of digests shared with workers, keyed by
 // window identities (shared_digest answers nothing without one).
 inline bool walk_shares_digests(const SegmentWalk& walk) {
-    return walk.ring != nullptr && static_cast<bool>(walk.ring->digests.sets);
+    return walk.ring != nullptr && walk.ring->digests.sets() != nullptr;
 }
 void publish_claim(SegmentWalk& walk, SharedClaim& claim, const BlockDigest& digest);
 
