@@ -177,13 +177,15 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
 // residue, so each step finds the lanes' first sums alone (one prefix sum)
 // and only a step where one of them has it makes the second sums too.
 //
-// Nothing is carried in scalars from step to step.  The first sums' residues
-// are: each step adds its prefix sum D_j to the residue of window i in every
-// lane (broadcast from the last lane of the step before), plus 65521, so
-// the sum lies in [65521 - 4080, 2 * 65521 + 4080) and two reduce_once
-// bring it below 65521 (the first to below 65521 + 4080).  The exact first
-// sum is the entering bytes less the leaving ones added up, `moved`.  Nor is
-// the second sum carried: over m windows from window i,
+// Nothing is carried in scalars from step to step.  The first sums are
+// carried exact, window i's in every lane (`exact`, below 2^24 for windows
+// of up to 65535 bytes): each step's lanes are exact + D_j, the exact first
+// sums of windows i+1 .. i+n, one reduce_folded from their residues, and
+// the next step's is exact plus D_{n-1} broadcast from the prefix sum.  That
+// keeps the chain from step to step one addition long: carrying the residue
+// instead (two reductions and a broadcast a step) bounded the loop by their
+// latency, a third slower.  Nor is the second sum carried: over m windows
+// from window i,
 //     b_{i+m} = b_i + sum_{j=1..m} (a_{i+j} - 1 - size*x_{i+j-1}),
 // so the lanes' first sums' residues and leaving bytes are added up in two
 // vectors, and beta brought up to date from their totals only at a step
@@ -193,25 +195,24 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
 // 2048 * 65521, under kFoldLimit, and one reduce_folded brings it below
 // 65521, sixteen of which add up to less than 2^21; a lane of
 // `leaving_sums` is at most 2048 * 255, sixteen of them below 2^23, times a
-// size of at most 65535 below 2^39; a lane of `moved` lies within
-// 2048 * 255 of 0, sixteen of them within 2^23.
+// size of at most 65535 below 2^39.
 constexpr uint32_t kSettleSteps = 2048;
 static_assert(uint64_t(kSettleSteps) * kAdlerMod < kFoldLimit, "a lane of the first sums' totals, for one reduce_folded");
 
-// At the start of a step from window i: a plus the lanes of `moved` is
-// window i's exact first sum, and beta, brought past the `steps` steps
-// that `first_sums` and `leaving_sums` hold, its second sum's residue.
+// At the start of a step from window i, once settled: a is window i's
+// exact first sum, and beta, brought past the `steps` steps that
+// `first_sums` and `leaving_sums` hold, its second sum's residue.
 struct SettledSums {
     int64_t a;
     uint32_t beta;
     uint32_t steps;
 };
 
-// Brings `settled` past the `steps` steps whose first sums' residues,
-// leaving bytes and changes of the first sum `first_sums`, `leaving_sums`
-// and `moved` added up, and clears them.
+// Brings `settled` past the `steps` steps whose first sums' residues and
+// leaving bytes `first_sums` and `leaving_sums` added up, and clears them;
+// `exact` holds the exact first sum of the window they end at.
 template <class L>
-PELLORIN_LEVEL inline void settle_sums(typename L::V& first_sums, typename L::V& leaving_sums, typename L::V& moved,
+PELLORIN_LEVEL inline void settle_sums(typename L::V& first_sums, typename L::V& leaving_sums, typename L::V exact,
                                        uint32_t size, SettledSums& settled) {
     const uint64_t first_total = L::last_lane(L::prefix_sum(reduce_folded<L>(first_sums)));
     const uint64_t leaving_total = L::last_lane(L::prefix_sum(leaving_sums));
@@ -219,9 +220,9 @@ PELLORIN_LEVEL inline void settle_sums(typename L::V& first_sums, typename L::V&
                       int64_t(size) * int64_t(leaving_total);
     const int64_t r = b % int64_t(kAdlerMod);
     settled.beta = uint32_t(r < 0 ? r + int64_t(kAdlerMod) : r);
-    settled.a += int32_t(L::last_lane(L::prefix_sum(moved)));
+    settled.a = L::last_lane(exact);
     settled.steps = 0;
-    first_sums = leaving_sums = moved = L::splat(0);
+    first_sums = leaving_sums = L::splat(0);
 }
 
 template <class L>
@@ -231,16 +232,15 @@ PELLORIN_LEVEL inline void window_sums_equal_lanes(const uint8_t* first, uint32_
     constexpr uint32_t n = L::lanes;
     static_assert(n >= 2 && n <= 16 && (n & (n - 1)) == 0, "a power of two, for the bounds above and the bits");
     const V size_v = L::splat(size);
-    const V modulus = L::splat(kAdlerMod);
     const V target_a = L::splat(target & 0xffff);
     const V target_b = L::splat(target >> 16);
 
     SettledSums settled{sums.a, uint32_t(uint64_t(sums.b) % kAdlerMod), 0};
     hits[0] |= uint64_t(weak_sum_reduce(sums) == target);
-    // The first sum's residue at the window the step starts from, in every lane.
-    V residue = L::splat(uint32_t(sums.a) % kAdlerMod);  // a < 2^24
+    // The exact first sum of the window the step starts from, in every lane.
+    V exact = L::splat(uint32_t(sums.a));  // a < 2^24
     // What the steps since `settled` added.
-    V first_sums = L::splat(0), leaving_sums = L::splat(0), moved = L::splat(0);
+    V first_sums = L::splat(0), leaving_sums = L::splat(0);
 
     uint32_t i = 0;
     // A step from window i reads the bytes entering windows i+1 .. i+n, up
@@ -252,18 +252,17 @@ PELLORIN_LEVEL inline void window_sums_equal_lanes(const uint8_t* first, uint32_
         const V d = L::sub(entering, leaving);
         const V d_sum = L::prefix_sum(d);
         // Windows i+1 .. i+n: their first sums' residues.
-        const V a_lanes = reduce_once<L>(reduce_once<L>(L::add(residue, L::add(d_sum, modulus))));
+        const V a_lanes = reduce_folded<L>(L::add(exact, d_sum));
         const uint32_t first_hits = L::equal_mask(a_lanes, target_a);
-        moved = L::add(moved, d);
         if (first_hits == 0) {
             first_sums = L::add(first_sums, a_lanes);
             leaving_sums = L::add(leaving_sums, leaving);
-            if (++settled.steps == kSettleSteps) settle_sums<L>(first_sums, leaving_sums, moved, size, settled);
+            if (++settled.steps == kSettleSteps) settle_sums<L>(first_sums, leaving_sums, exact, size, settled);
         } else {
             // The second sums of the step, as window_sums_tested makes them,
             // from beta at window i.
-            settle_sums<L>(first_sums, leaving_sums, moved, size, settled);
-            const uint32_t alpha = L::last_lane(residue);
+            settle_sums<L>(first_sums, leaving_sums, exact, size, settled);
+            const uint32_t alpha = uint32_t(settled.a) % kAdlerMod;
             const V g_sum = L::prefix_sum(L::add(L::sub(d_sum, L::mul(size_v, leaving)), L::splat(alpha - 1)));
             const V b_lanes = L::add(L::splat(settled.beta + kSecondLift), g_sum);
             const uint64_t bits = first_hits & L::equal_mask(reduce_folded<L>(b_lanes), target_b);
@@ -274,9 +273,9 @@ PELLORIN_LEVEL inline void window_sums_equal_lanes(const uint8_t* first, uint32_
             if (at + n > 64) hits[(i + 1) / 64 + 1] |= bits >> (64 - at);
             settled.beta = (settled.beta + kSecondLift + L::last_lane(g_sum)) % kAdlerMod;
         }
-        residue = L::broadcast_last(a_lanes);
+        exact = L::add(exact, L::broadcast_last(d_sum));
     }
-    settle_sums<L>(first_sums, leaving_sums, moved, size, settled);
+    settle_sums<L>(first_sums, leaving_sums, exact, size, settled);
     // Window i and on, as window_sums_tested ends.
     sums = {settled.a, int64_t(settled.beta) + int64_t(kAdlerMod) * (int64_t(1) << 24)};
     window_sums_equal_from(first, i, count, size, target, sums, hits);
