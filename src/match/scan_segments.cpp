@@ -76,9 +76,12 @@ bool collect_hits(const WeakSumIndex& index, const uint32_t* weak, uint64_t* can
     return true;
 }
 
-// Whether the worker is to drop segment `k`: the scan is past it or over.
-bool dropped(const SegmentRing& ring, uint64_t k) {
-    return ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed);
+// Whether segment `k` is to be dropped: the scan is past it or over, or,
+// computed by the calling thread, its control said stop.
+bool dropped(const SegmentRing& ring, uint64_t k, CallingThread* calling) {
+    if (ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed)) return true;
+    if (calling != nullptr && !calling->stopped && !run_keeps_going(calling->control)) calling->stopped = true;
+    return calling != nullptr && calling->stopped;
 }
 
 // The sums of one kind's windows in segment `k`: what the scan's runs would
@@ -91,7 +94,7 @@ bool dropped(const SegmentRing& ring, uint64_t k) {
 // finished).  The list has room for a hit at every position, so it always
 // fits.
 bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int kind, uint32_t* weak,
-                  IndexedMemo& memo) {
+                  IndexedMemo& memo, CallingThread* calling) {
     SegmentSums& out = slot.segment.sums;
     KindSums& kind_out = out.kinds[kind];
     const WindowKind& window = ring.kinds.kind[kind];
@@ -104,7 +107,7 @@ bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int ki
     uint32_t hit_count = 0;
     ExactWeakSums sums = weak_sum_exact(at, size);
     for (uint64_t offset = 0; offset < n; offset += kRunPositions) {
-        if (dropped(ring, k)) return false;
+        if (dropped(ring, k, calling)) return false;
         const uint32_t count = uint32_t(std::min<uint64_t>(kRunPositions, n - offset));
         // Runs start at multiples of kRunPositions, whole words of bits.
         uint64_t* const bits = slot.candidates[kind].get() + offset / 64;
@@ -336,7 +339,7 @@ bool in_run(SegmentRepeats& repeats, const uint8_t* at, uint32_t size, uint64_t 
 // (SegmentDigest).  And it marks the hits known to fail: those whose digest
 // it made or found done.  False when left unfinished, as compute_kind;
 // every claim is digested first.
-bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats) {
+bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats, CallingThread* calling) {
     const SharedDigests& shared = ring.digests;
     SegmentSums& sums = slot.segment.sums;
     sums.digest_count = 0;
@@ -359,7 +362,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
     ClaimBatch batch;
     for (uint32_t i = 0; i < sums.hit_count; ++i) {
-        if (i % 64 == 0 && dropped(ring, k)) {
+        if (i % 64 == 0 && dropped(ring, k, calling)) {
             batch.digest(size, index, sums.hits, fails);
             return false;
         }
@@ -435,12 +438,14 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     return true;
 }
 
-// The sums of segment `k`'s windows, every kind wanted, and the digests of
-// the full kind's hits.
-// What a worker keeps from one segment to the next.
+}  // namespace
+
+// What a worker keeps from one segment to the next (the calling thread has
+// one too, for the segments it computes: SegmentRing::helper).
 struct WorkerState {
     IndexedMemo memo;
     SegmentRepeats repeats;
+    CallingThread* calling = nullptr;  // set for the calling thread's
     // Both tables written before any is read: a page of a new thread's
     // stack read first is mapped to the shared zero page, and the write
     // after it copies the page and flushes the TLB of every thread of the
@@ -455,20 +460,24 @@ struct WorkerState {
     }
 };
 
+namespace {
+
+// The sums of segment `k`'s windows, every kind wanted, and the digests of
+// the full kind's hits.
 bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState& worker) {
     SegmentSums& out = slot.segment.sums;
     uint32_t weak[kRunPositions];
     out.hit_count = 0;
     out.digest_count = 0;
     for (int kind = kKinds - 1; kind >= 0; --kind)
-        if (!compute_kind(ring, k, slot, kind, weak, worker.memo)) return false;
-    return digest_hits(ring, k, slot, worker.repeats);
+        if (!compute_kind(ring, k, slot, kind, weak, worker.memo, worker.calling)) return false;
+    return digest_hits(ring, k, slot, worker.repeats, worker.calling);
 }
 
 // The aligned windows of segment `k` (AlignedWindows), at the phase of the
 // walk's last match: those starting among its new bytes and held whole.
 // False when left unfinished, as compute_kind.
-bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
+bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot, CallingThread* calling) {
     SegmentSums& sums = slot.segment.sums;
     AlignedWindows& out = sums.aligned;
     const uint32_t size = ring.kinds.kind[kFullKind].size;
@@ -482,7 +491,7 @@ bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot) {
     for (uint64_t q = out.first; q < sums.new_end && q + size <= segment.end; q += size) ++count;
     AlignedWindow* const windows = slot.aligned.get();
     for (uint32_t m = 0; m < count; m += kMd4Lanes) {
-        if (dropped(ring, k)) return false;
+        if (dropped(ring, k, calling)) return false;
         const uint32_t n = std::min<uint32_t>(kMd4Lanes, count - m);
         const uint8_t* at[kMd4Lanes];
         BlockDigest digests[kMd4Lanes];
@@ -506,39 +515,45 @@ enum class Computed { ready, abandoned, failed };
 Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker, bool aligning) noexcept {
     try {
         SegmentSlot& slot = ring.slots[size_t(k % ring.slots.size())];
-        const bool done = aligning ? compute_aligned(ring, k, slot) : compute_sums(ring, k, slot, worker);
+        const bool done = aligning ? compute_aligned(ring, k, slot, worker.calling) : compute_sums(ring, k, slot, worker);
         return done ? Computed::ready : Computed::abandoned;
     } catch (...) {
         return Computed::failed;
     }
 }
 
+// With the lock held and a segment published that nobody took: takes the
+// next one, in order, and computes it with the lock let go, sums or
+// aligned windows as the scan wants them now.  False when the scan is past
+// it (nothing computed).
+bool compute_next(SegmentRing& ring, std::unique_lock<std::mutex>& hold, WorkerState& worker) {
+    const size_t slots = ring.slots.size();
+    const uint64_t k = ring.claimed++;
+    if (k < ring.walked) return false;
+    const bool aligning = !ring.sums_wanted;
+    ring.computing[size_t(k % slots)] = 1;
+    ring.aligning[size_t(k % slots)] = aligning;
+    hold.unlock();
+    const Computed computed = compute_segment(ring, k, worker, aligning);
+    hold.lock();
+    ring.computing[size_t(k % slots)] = 0;
+    if (computed == Computed::ready)
+        (aligning ? ring.aligned_ready : ring.ready)[size_t(k % slots)].store(true, std::memory_order_release);
+    if (computed == Computed::failed) ring.failed = true;
+    return true;
+}
+
 void work(SegmentRing* ring) noexcept {
-    const size_t slots = ring->slots.size();
     WorkerState worker;
+    std::unique_lock<std::mutex> hold(ring->lock);
     for (;;) {
-        uint64_t k;
-        bool aligning;
-        {
-            std::unique_lock<std::mutex> hold(ring->lock);
-            ring->work_waiting.wait(hold, [ring] { return ring->stopping || ring->claimed < ring->published; });
-            if (ring->stopping) return;
-            k = ring->claimed++;
-            if (k < ring->walked) continue;  // the scan is past it
-            aligning = !ring->sums_wanted;
-            ring->computing[size_t(k % slots)] = 1;
-            ring->aligning[size_t(k % slots)] = aligning;
+        ring->work_waiting.wait(hold, [ring] { return ring->stopping || ring->claimed < ring->published; });
+        if (ring->stopping) return;
+        if (compute_next(*ring, hold, worker)) {
+            hold.unlock();
+            ring->work_done.notify_one();
+            hold.lock();
         }
-        const Computed computed = compute_segment(*ring, k, worker, aligning);
-        {
-            const std::lock_guard<std::mutex> hold(ring->lock);
-            ring->computing[size_t(k % slots)] = 0;
-            if (computed == Computed::ready)
-                (aligning ? ring->aligned_ready : ring->ready)[size_t(k % slots)].store(true,
-                                                                                       std::memory_order_release);
-            if (computed == Computed::failed) ring->failed = true;
-        }
-        ring->work_done.notify_one();
     }
 }
 
@@ -655,6 +670,8 @@ FileReadResult read_segment(SegmentRing& ring) {
 
 }  // namespace
 
+SegmentRing::SegmentRing() = default;
+
 SegmentRing::~SegmentRing() {
     leaving.store(true, std::memory_order_relaxed);
     {
@@ -699,7 +716,8 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     // position fills half of them), at most kSharedSetsPerSlot sets a slot
     // (rounded up to a power of two).
     const uint64_t length = target.file->regular ? std::max(target.file->size, target.total) : UINT64_MAX;
-    const uint64_t most_sets = kSharedSetsPerSlot * (uint64_t(workers) + 2);
+    const size_t slots = std::max<size_t>(size_t(workers) + 2, kLeastSlots);
+    const uint64_t most_sets = kSharedSetsPerSlot * uint64_t(slots);
     uint64_t sets = 256;
     while (sets < most_sets && sets * kSharedWays * 2 < length) sets *= 2;
     SharedDigests& shared = ring.digests;
@@ -717,8 +735,10 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     scan_parts::copy_identity_bases(identities, shared.identities);
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
-    const size_t slots = size_t(workers) + 2;
     ring.slots.resize(slots);
+    ring.helper.reset(new WorkerState);
+    ring.helper_control.control = target.control;
+    ring.helper->calling = &ring.helper_control;
     ring.ready.reset(new std::atomic<bool>[slots]);
     ring.aligned_ready.reset(new std::atomic<bool>[slots]);
     for (size_t i = 0; i < slots; ++i) {
@@ -764,12 +784,25 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
         // workers wait on would wait for them too: a matching target of
         // 35 MB in any order, 15 threads, had the walk sum one segment in
         // ten itself, half a millisecond each, while its worker finished.
+        //
+        // Rather than wait, this thread computes the next segment read that
+        // no worker took, as a worker would: with few workers the walk
+        // otherwise waited on them segment after segment, where the sums
+        // of every position are most of a scan's work (any order, two
+        // threads: one worker and a waiting walk took as long as one
+        // thread).  Its control is asked meanwhile, as the walk asks it.
         if (have_head) {
             std::unique_lock<std::mutex> hold(ring.lock);
             const size_t at = size_t(k % slots);
             if (!(ring.computing[at] && (ring.aligning[at] || ring.sums_wanted))) {
                 segment = &head.segment;
                 return {};
+            }
+            if (ring.claimed < ring.published && !ring.stopping) {
+                compute_next(ring, hold, *ring.helper);
+                if (ring.helper_control.stopped) return {FileReadStatus::interrupted, 0};
+                if (ring.failed) return {FileReadStatus::out_of_memory, 0};
+                continue;
             }
             ring.work_done.wait_for(hold, kWaitSlice);
             hold.unlock();

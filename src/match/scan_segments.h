@@ -251,6 +251,25 @@ struct SharedDigests {
     scan_parts::FailedWindows identities;  // the walk's bases, without a table
 };
 
+// A worker's tables, kept from one segment to the next (scan_segments.cpp).
+struct WorkerState;
+
+// The calling thread where it computes a segment as a worker would
+// (next_segment): its control, asked between steps as the walk asks it,
+// and whether it said stop.  Workers have none: they ask no control.
+struct CallingThread {
+    const RunControl* control = nullptr;
+    bool stopped = false;
+};
+
+// Slots at least, whatever the workers: the calling thread reads no segment
+// while it computes one (next_segment), and with one or two workers and
+// their two slots more, the workers ran out of segments read meanwhile (any
+// order, two threads: 12.1 ms with two slots and a worker against 11.6 ms
+// alone, on a 12 MB package that ends up matching 80%; with five,
+// every pair measured scanned faster than alone).
+constexpr size_t kLeastSlots = 5;
+
 // The ring and its workers.  Its destructor stops and joins the workers,
 // so every return of the scan, an exception's included, waits for them
 // before the slots go.
@@ -274,7 +293,11 @@ struct SegmentRing {
     std::unique_ptr<std::atomic<bool>[]> aligned_ready;  // per slot: its aligned windows are made
     uint64_t aligned_room = 0;  // per segment
 
-    // The calling thread's own.
+    // The calling thread's own.  `helper` holds its tables for the
+    // segments it computes while it would wait for a worker, and its control
+    // (helper_control) is asked meanwhile.
+    std::unique_ptr<WorkerState> helper;
+    CallingThread helper_control;
     uint64_t consumed = 0;    // bytes taken from the target's first stretch
     bool read_over = false;   // the last segment is read, or a read failed
     uint64_t read_count = 0;  // segments read so far
@@ -314,7 +337,7 @@ struct SegmentRing {
     std::vector<std::thread> workers;
     size_t most_workers = 0;
 
-    SegmentRing() = default;
+    SegmentRing();  // out of line, as the destructor: WorkerState is whole only there
     SegmentRing(const SegmentRing&) = delete;
     SegmentRing& operator=(const SegmentRing&) = delete;
     ~SegmentRing();

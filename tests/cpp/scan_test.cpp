@@ -163,7 +163,7 @@ void expect_stops_end_with_nothing(ScanOrder order, const std::filesystem::path&
 // alone asking; in either order.
 class AsksTheControl : public testing::TestWithParam<std::tuple<unsigned, ScanOrder>> {};
 INSTANTIATE_TEST_SUITE_P(Threads, AsksTheControl,
-                         testing::Combine(testing::Values(1u, 3u, 8u), testing::ValuesIn(scan_cases::kOrders)),
+                         testing::Combine(testing::Values(1u, 2u, 3u, 8u), testing::ValuesIn(scan_cases::kOrders)),
                          [](const testing::TestParamInfo<std::tuple<unsigned, ScanOrder>>& info) {
                              return std::to_string(std::get<0>(info.param)) + "_threads_" +
                                     (std::get<1>(info.param) == ScanOrder::any ? "any" : "increasing");
@@ -440,8 +440,9 @@ TEST_P(WorkersWhereTheyPay, StartOnlyForWhatIsLeftAndGiveTheSameReport) {
         // of 8 or 4 MiB is more than the target.
         {"no match, one summing worker's worth", &other, 256 * kib, 512 * kib, 8, {0, 0}},
         {"no match, two summing workers' worth", &other, 256 * kib, 256 * kib, 8, {0, 2}},
-        // Two workers' worth, but one worker beside the walk in all: none.
-        {"no match, two threads", &other, 256 * kib, 16 * kib, 2, {0, 0}},
+        // Two workers' worth, but one worker beside the walk in all: none
+        // in increasing order; in any order the walk shares the sums with it.
+        {"no match, two threads", &other, 256 * kib, 16 * kib, 2, {0, 1}},
         {"full match", &described, 256 * kib, 16 * kib, 8, {0, 7}},
         // Three matching stretches alone; after the fourth's probe, 1.2 MiB
         // left.  In any order 2 MiB at the start, past 7 workers' worth.
