@@ -28,7 +28,7 @@ constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 // another size.  A slot costs about nine times that (the bytes, a bit a
 // position, room for a hit at every position; in any order another bit a
 // position for the last block's own window) and a call has at most
-// threads + 1 slots, beside one table of the hits' digests of 1.4 MiB a
+// threads + 1 slots (kLeastSlots at least), beside one table of the hits' digests of 1.4 MiB a
 // slot at most (twice that where rounded up to a power of two): some
 // 60 MiB for 15 threads, inside 8 MiB a worker.
 // Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
@@ -159,7 +159,8 @@ uint64_t scan_positions_summed_here();
 // again.  A relaxed atomic add per digest batch.
 uint64_t scan_windows_digested();
 
-// Of those, the windows workers digested: a test's measure that workers
+// Of those, the windows workers digested (not the calling thread, where it
+// computes a segment as a worker would): a test's measure that workers
 // take the digests of their segments' hits off the calling thread.
 uint64_t scan_windows_digested_by_workers();
 

@@ -275,6 +275,7 @@ struct ClaimBatch {
     SegmentDigest* kept[kMd4Lanes];
     uint32_t hit[kMd4Lanes];  // of the segment's hits, whose `fails` byte the digest sets
     uint32_t count = 0;
+    bool by_worker = true;  // false for the calling thread's: not counted as a worker's
 
     void digest(uint32_t size, const WeakSumIndex& index, const SegmentHit* hits, uint8_t* fails) {
         if (count == 0) return;
@@ -286,7 +287,7 @@ struct ClaimBatch {
             fails[hit[i]] = matches_no_block(index, hits[hit[i]].weak, digests[i], kept[i]);
         }
         scan_parts::count_windows_digested(count);
-        digested_by_workers.fetch_add(count, std::memory_order_relaxed);
+        if (by_worker) digested_by_workers.fetch_add(count, std::memory_order_relaxed);
         count = 0;
     }
 };
@@ -361,6 +362,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     scan_parts::Budget budget;  // a worker's work counts against no control
     uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
     ClaimBatch batch;
+    batch.by_worker = calling == nullptr;
     for (uint32_t i = 0; i < sums.hit_count; ++i) {
         if (i % 64 == 0 && dropped(ring, k, calling)) {
             batch.digest(size, index, sums.hits, fails);
@@ -502,7 +504,7 @@ bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot, CallingTh
         md4_digest_many(at, n, size, digests);
         for (uint32_t i = 0; i < n; ++i) windows[m + i].digest = digests[i];
         scan_parts::count_windows_digested(n);
-        digested_by_workers.fetch_add(n, std::memory_order_relaxed);
+        if (calling == nullptr) digested_by_workers.fetch_add(n, std::memory_order_relaxed);
     }
     out.count = count;
     return true;
@@ -736,9 +738,7 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
     ring.slots.resize(slots);
-    ring.helper.reset(new WorkerState);
     ring.helper_control.control = target.control;
-    ring.helper->calling = &ring.helper_control;
     ring.ready.reset(new std::atomic<bool>[slots]);
     ring.aligned_ready.reset(new std::atomic<bool>[slots]);
     for (size_t i = 0; i < slots; ++i) {
@@ -785,12 +785,13 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
         // 35 MB in any order, 15 threads, had the walk sum one segment in
         // ten itself, half a millisecond each, while its worker finished.
         //
-        // Rather than wait, this thread computes the next segment read that
-        // no worker took, as a worker would: with few workers the walk
-        // otherwise waited on them segment after segment, where the sums
-        // of every position are most of a scan's work (any order, two
-        // threads: one worker and a waiting walk took as long as one
-        // thread).  Its control is asked meanwhile, as the walk asks it.
+        // Beside few workers (kMostHelpedWorkers), this thread computes the
+        // next segment read that no worker took, as a worker would, rather
+        // than wait: the walk otherwise waited on them segment after
+        // segment, where the sums of every position are most of a scan's
+        // work (any order, two threads: one worker and a waiting walk took
+        // as long as one thread).  Its control is asked meanwhile, as the
+        // walk asks it.  Its tables are made the first time.
         if (have_head) {
             std::unique_lock<std::mutex> hold(ring.lock);
             const size_t at = size_t(k % slots);
@@ -798,7 +799,11 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
                 segment = &head.segment;
                 return {};
             }
-            if (ring.claimed < ring.published && !ring.stopping) {
+            if (ring.most_workers <= kMostHelpedWorkers && ring.claimed < ring.published && !ring.stopping) {
+                if (!ring.helper) {
+                    ring.helper.reset(new WorkerState);
+                    ring.helper->calling = &ring.helper_control;
+                }
                 compute_next(ring, hold, *ring.helper);
                 if (ring.helper_control.stopped) return {FileReadStatus::interrupted, 0};
                 if (ring.failed) return {FileReadStatus::out_of_memory, 0};

@@ -18,8 +18,9 @@
 // A slot's life, segment k in slot k % slots:
 //   read      the calling thread copies the overlap, reads the rest, clears
 //             `ready` and publishes k (read_segment);
-//   claimed   a worker takes k in order and computes each wanted kind, then
-//             digests the full kind's hits into the ring's SharedDigests
+//   claimed   a worker takes k in order (or the calling thread, where it
+//             would wait for one: next_segment) and computes each wanted
+//             kind, then digests the full kind's hits into the ring's SharedDigests
 //             and marks those that match no block; `ready` is set
 //             (release) when done, or left clear when the scan walked past
 //             k meanwhile.  While the scan uses no sums (it matches block
@@ -263,12 +264,21 @@ struct CallingThread {
 };
 
 // Slots at least, whatever the workers: the calling thread reads no segment
-// while it computes one (next_segment), and with one or two workers and
-// their two slots more, the workers ran out of segments read meanwhile (any
-// order, two threads: 12.1 ms with two slots and a worker against 11.6 ms
-// alone, on a 12 MB package that ends up matching 80%; with five,
-// every pair measured scanned faster than alone).
+// while it computes one (next_segment), and with one worker and two slots
+// more the worker ran out of segments read meanwhile.  Any order, two
+// threads, AMD EPYC Zen 5 (avx512), medians: a 12 MB package that ends up
+// matching 80%, at blocks of 1024, 12.7 ms with three slots, 11.6 with
+// five, 11.7 alone; a 35 MB binary at blocks of 512, 36 ms with either,
+// 58 alone.
 constexpr size_t kLeastSlots = 5;
+
+// The calling thread computes segments itself, where it would wait for a
+// worker, only beside this many workers or fewer: there it adds a quarter
+// or more to the threads that sum.  Beside more, the workers waited on its
+// reads and its walk, which a segment computed meanwhile delayed (any
+// order, 8 threads, medians: 32 MB at blocks of 4096, 12.1 ms waiting,
+// 14.3 computing; a 35 MB binary at 16 KiB, 9.7 and 11.9).
+constexpr size_t kMostHelpedWorkers = 3;
 
 // The ring and its workers.  Its destructor stops and joins the workers,
 // so every return of the scan, an exception's included, waits for them
@@ -294,8 +304,9 @@ struct SegmentRing {
     uint64_t aligned_room = 0;  // per segment
 
     // The calling thread's own.  `helper` holds its tables for the
-    // segments it computes while it would wait for a worker, and its control
-    // (helper_control) is asked meanwhile.
+    // segments it computes while it would wait for a worker (made the first
+    // time: kMostHelpedWorkers), and its control (helper_control) is asked
+    // meanwhile.
     std::unique_ptr<WorkerState> helper;
     CallingThread helper_control;
     uint64_t consumed = 0;    // bytes taken from the target's first stretch
@@ -343,10 +354,11 @@ struct SegmentRing {
     ~SegmentRing();
 };
 
-// Makes room for `workers` + 2 slots of target.segment_bytes new bytes each
-// and up to `workers` workers, allocated and started as segments are read:
-// the calling thread reads, walks and waits, and sums the windows of a
-// segment only where no worker can.  The target holds the bytes from
+// Makes room for `workers` + 2 slots (kLeastSlots at least) of
+// target.segment_bytes new bytes each and up to `workers` workers,
+// allocated and started as segments are read: the calling thread reads and
+// walks, sums the windows of a segment where no worker took it, and
+// computes the next one no worker took where it would wait for one.  The target holds the bytes from
 // target.base on (its first stretch, or what the calling thread's scan of
 // the stretches before kept: `look_back` bytes before the scan's position,
 // or all of them from 0); those bytes are taken before the file is read
