@@ -785,13 +785,17 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
         // 35 MB in any order, 15 threads, had the walk sum one segment in
         // ten itself, half a millisecond each, while its worker finished.
         //
-        // Beside few workers (kMostHelpedWorkers), this thread computes the
-        // next segment read that no worker took, as a worker would, rather
-        // than wait: the walk otherwise waited on them segment after
-        // segment, where the sums of every position are most of a scan's
-        // work (any order, two threads: one worker and a waiting walk took
-        // as long as one thread).  Its control is asked meanwhile, as the
-        // walk asks it.  Its tables are made the first time.
+        // Beside few workers (kMostHelpedWorkers), while the scan wants
+        // sums, this thread computes the next segment read that no worker
+        // took, as a worker would, rather than wait: the walk otherwise
+        // waited on them segment after segment, where the sums of every
+        // position are most of a scan's work (any order, two threads: one
+        // worker and a waiting walk took as long as one thread).  Not
+        // aligned windows: a walk that takes them matches block after block
+        // and was the slower already (increasing order, 32 MiB matching
+        // throughout, 4 threads: 7.3 ms waiting, 8.1 computing).  Its
+        // control is asked meanwhile, as the walk asks it.  Its tables are
+        // made the first time.
         if (have_head) {
             std::unique_lock<std::mutex> hold(ring.lock);
             const size_t at = size_t(k % slots);
@@ -799,7 +803,8 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
                 segment = &head.segment;
                 return {};
             }
-            if (ring.most_workers <= kMostHelpedWorkers && ring.claimed < ring.published && !ring.stopping) {
+            if (ring.most_workers <= kMostHelpedWorkers && ring.sums_wanted && ring.claimed < ring.published &&
+                !ring.stopping) {
                 if (!ring.helper) {
                     ring.helper.reset(new WorkerState);
                     ring.helper->calling = &ring.helper_control;
