@@ -312,6 +312,46 @@ TEST_P(AsksTheControl, WhileTheLastBlocksWindowIsWanted) {
     expect_stops_end_with_nothing(order, file, signature, threads, segment, stops);
 }
 
+// Where every window of the target costs a digest of its own (a signature
+// listing the weak sum of every window, with wrong digests), the digests
+// the calling thread makes between two questions stay few, whoever's work
+// they are: its walk's, or a segment's it computes while it would wait for
+// a worker (with one to three workers it does; such a segment here is
+// tens of thousands of windows).  At most 8192 windows of 64 bytes between
+// two questions, half a megabyte: the walk's budget is 2^18 units.
+TEST_P(AsksTheControl, WhileTheCallingThreadComputesASegment) {
+    const auto [threads, order] = GetParam();
+    std::vector<uint8_t> target(1 << 19);
+    std::mt19937 random(6);
+    for (auto& b : target) b = uint8_t(random());
+    BlockSignature signature;
+    signature.block_size = signature.last_block_size = 64;
+    for (uint32_t at = 0; at + 64 <= target.size(); ++at) add_block(signature, weak_of(target, at, 64), wrong_digest(at));
+    const TempFile file(target);
+    struct Gaps {
+        uint64_t last = 0, most = 0, asked = 0;
+    } gaps;
+    gaps.last = scan_windows_digested() - scan_windows_digested_by_workers();
+    RunControl control;
+    control.context = &gaps;
+    control.keep_going = [](void* context, bool) {
+        Gaps& g = *static_cast<Gaps*>(context);
+        const uint64_t here = scan_windows_digested() - scan_windows_digested_by_workers();
+        g.most = std::max(g.most, here - g.last);
+        g.last = here;
+        ++g.asked;
+        return true;
+    };
+    InputFile input;
+    ASSERT_EQ(open_input(file.path, input).status, FileReadStatus::ok);
+    MatchReport report;
+    ASSERT_EQ(scan_file(order, input, signature, report, &control, kDefaultStretch, threads).status,
+              FileReadStatus::ok);
+    EXPECT_EQ(report.match_count(), 0u);
+    EXPECT_GT(gaps.asked, 0u);
+    EXPECT_LE(gaps.most, 8192u);
+}
+
 // Workers' sums are used: with eight threads the calling thread sums far
 // fewer windows itself than the target has positions, as it does with one
 // (a segment whose sums a worker has not finished is summed here, so some
