@@ -334,11 +334,16 @@ TEST_P(AsksTheControl, WhileTheCallingThreadComputesASegment) {
     gaps.last = scan_windows_digested() - scan_windows_digested_by_workers();
     RunControl control;
     control.context = &gaps;
+    // A worker's batch is counted in the total a moment before it is
+    // counted as a worker's: read in between, the calling thread's count
+    // is high by a batch, and lower at the next question.
     control.keep_going = [](void* context, bool) {
         Gaps& g = *static_cast<Gaps*>(context);
         const uint64_t here = scan_windows_digested() - scan_windows_digested_by_workers();
-        g.most = std::max(g.most, here - g.last);
-        g.last = here;
+        if (here > g.last) {
+            g.most = std::max(g.most, here - g.last);
+            g.last = here;
+        }
         ++g.asked;
         return true;
     };
