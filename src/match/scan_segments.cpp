@@ -76,12 +76,21 @@ bool collect_hits(const WeakSumIndex& index, const uint32_t* weak, uint64_t* can
     return true;
 }
 
+// Who computes a segment: a worker, which asks no control (`control`
+// null), or the calling thread where it would wait for one (next_segment),
+// which asks its control between steps as the walk does and remembers a
+// stop.
+struct CallingThread {
+    const RunControl* control = nullptr;
+    bool stopped = false;
+};
+
 // Whether segment `k` is to be dropped: the scan is past it or over, or,
 // computed by the calling thread, its control said stop.
-bool dropped(const SegmentRing& ring, uint64_t k, CallingThread* calling) {
+bool dropped(const SegmentRing& ring, uint64_t k, CallingThread& calling) {
     if (ring.walked.load(std::memory_order_relaxed) > k || ring.leaving.load(std::memory_order_relaxed)) return true;
-    if (calling != nullptr && !calling->stopped && !run_keeps_going(calling->control)) calling->stopped = true;
-    return calling != nullptr && calling->stopped;
+    if (calling.control != nullptr && !calling.stopped && !run_keeps_going(calling.control)) calling.stopped = true;
+    return calling.stopped;
 }
 
 // The sums of one kind's windows in segment `k`: what the scan's runs would
@@ -94,7 +103,7 @@ bool dropped(const SegmentRing& ring, uint64_t k, CallingThread* calling) {
 // finished).  The list has room for a hit at every position, so it always
 // fits.
 bool compute_kind(const SegmentRing& ring, uint64_t k, SegmentSlot& slot, int kind, uint32_t* weak,
-                  IndexedMemo& memo, CallingThread* calling) {
+                  IndexedMemo& memo, CallingThread& calling) {
     SegmentSums& out = slot.segment.sums;
     KindSums& kind_out = out.kinds[kind];
     const WindowKind& window = ring.kinds.kind[kind];
@@ -340,7 +349,7 @@ bool in_run(SegmentRepeats& repeats, const uint8_t* at, uint32_t size, uint64_t 
 // (SegmentDigest).  And it marks the hits known to fail: those whose digest
 // it made or found done.  False when left unfinished, as compute_kind;
 // every claim is digested first.
-bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats, CallingThread* calling) {
+bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeats& repeats, CallingThread& calling) {
     const SharedDigests& shared = ring.digests;
     SegmentSums& sums = slot.segment.sums;
     sums.digest_count = 0;
@@ -362,7 +371,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
     scan_parts::Budget budget;  // a worker's work counts against no control
     uint64_t victim = (k + 1) * 0x9e3779b97f4a7c15ull;
     ClaimBatch batch;
-    batch.by_worker = calling == nullptr;
+    batch.by_worker = calling.control == nullptr;
     for (uint32_t i = 0; i < sums.hit_count; ++i) {
         if (i % 64 == 0 && dropped(ring, k, calling)) {
             batch.digest(size, index, sums.hits, fails);
@@ -447,7 +456,7 @@ bool digest_hits(SegmentRing& ring, uint64_t k, SegmentSlot& slot, SegmentRepeat
 struct WorkerState {
     IndexedMemo memo;
     SegmentRepeats repeats;
-    CallingThread* calling = nullptr;  // set for the calling thread's
+    CallingThread calling;
     // Both tables written before any is read: a page of a new thread's
     // stack read first is mapped to the shared zero page, and the write
     // after it copies the page and flushes the TLB of every thread of the
@@ -479,7 +488,7 @@ bool compute_sums(SegmentRing& ring, uint64_t k, SegmentSlot& slot, WorkerState&
 // The aligned windows of segment `k` (AlignedWindows), at the phase of the
 // walk's last match: those starting among its new bytes and held whole.
 // False when left unfinished, as compute_kind.
-bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot, CallingThread* calling) {
+bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot, CallingThread& calling) {
     SegmentSums& sums = slot.segment.sums;
     AlignedWindows& out = sums.aligned;
     const uint32_t size = ring.kinds.kind[kFullKind].size;
@@ -504,7 +513,7 @@ bool compute_aligned(SegmentRing& ring, uint64_t k, SegmentSlot& slot, CallingTh
         md4_digest_many(at, n, size, digests);
         for (uint32_t i = 0; i < n; ++i) windows[m + i].digest = digests[i];
         scan_parts::count_windows_digested(n);
-        if (calling == nullptr) digested_by_workers.fetch_add(n, std::memory_order_relaxed);
+        if (calling.control == nullptr) digested_by_workers.fetch_add(n, std::memory_order_relaxed);
     }
     out.count = count;
     return true;
@@ -738,7 +747,6 @@ void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSu
     // Slots get their memory, and workers start, as segments come: a short
     // target costs what it needs, whatever the thread count.
     ring.slots.resize(slots);
-    ring.helper_control.control = target.control;
     ring.ready.reset(new std::atomic<bool>[slots]);
     ring.aligned_ready.reset(new std::atomic<bool>[slots]);
     for (size_t i = 0; i < slots; ++i) {
@@ -807,12 +815,11 @@ FileReadResult next_segment(SegmentRing& ring, const Segment*& segment) {
                 !ring.stopping) {
                 if (!ring.helper) {
                     ring.helper.reset(new WorkerState);
-                    ring.helper->calling = &ring.helper_control;
+                    ring.helper->calling.control = control;
                 }
                 compute_next(ring, hold, *ring.helper);
-                if (ring.helper_control.stopped) return {FileReadStatus::interrupted, 0};
-                if (ring.failed) return {FileReadStatus::out_of_memory, 0};
-                continue;
+                if (ring.helper->calling.stopped) return {FileReadStatus::interrupted, 0};
+                continue;  // a worker's failure is met at the top
             }
             ring.work_done.wait_for(hold, kWaitSlice);
             hold.unlock();

@@ -255,14 +255,6 @@ struct SharedDigests {
 // A worker's tables, kept from one segment to the next (scan_segments.cpp).
 struct WorkerState;
 
-// The calling thread where it computes a segment as a worker would
-// (next_segment): its control, asked between steps as the walk asks it,
-// and whether it said stop.  Workers have none: they ask no control.
-struct CallingThread {
-    const RunControl* control = nullptr;
-    bool stopped = false;
-};
-
 // Slots at least, whatever the workers: the calling thread reads no segment
 // while it computes one (next_segment), and with one worker and two slots
 // more the worker ran out of segments read meanwhile.  Any order, two
@@ -305,10 +297,8 @@ struct SegmentRing {
 
     // The calling thread's own.  `helper` holds its tables for the
     // segments it computes while it would wait for a worker (made the first
-    // time: kMostHelpedWorkers), and its control (helper_control) is asked
-    // meanwhile.
+    // time: kMostHelpedWorkers), with its control, asked meanwhile.
     std::unique_ptr<WorkerState> helper;
-    CallingThread helper_control;
     uint64_t consumed = 0;    // bytes taken from the target's first stretch
     bool read_over = false;   // the last segment is read, or a read failed
     uint64_t read_count = 0;  // segments read so far
