@@ -25,12 +25,15 @@ enum class ScanOrder { increasing, any };
 constexpr uint64_t kDefaultStretch = uint64_t(4) << 20;
 
 // The new bytes of each segment of a threaded scan, unless a test chooses
-// another size.  A slot costs about nine times that (the bytes, a bit a
-// position, room for a hit at every position; in any order another bit a
-// position for the last block's own window) and a call has at most
-// threads + 1 slots (kLeastSlots at least), beside one table of the hits' digests of 1.4 MiB a
-// slot at most (twice that where rounded up to a power of two): some
-// 60 MiB for 15 threads, inside 8 MiB a worker.
+// another size.  A slot costs about eleven times that (the bytes and the
+// look-back, a bit a position, room for a hit at every position and its
+// finding, the kept digests; in any order another bit a position for the
+// last block's own window) and a call has at most threads + 1 slots
+// (kLeastSlots at least), beside one table of the hits' digests of 1.4 MiB
+// a slot at most (twice that where rounded up to a power of two): some
+// 70 MiB for 15 threads, inside 8 MiB a worker; at two threads, five slots
+// for one worker, some 21 MiB, most of it the hits' room, which only a
+// segment full of hits touches.
 // Measured on 15 cores, a quarter MiB was a little faster than 1 MiB with
 // every thread (fewer slots' worth of fresh memory, read ahead less far)
 // and no slower with four.

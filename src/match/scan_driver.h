@@ -59,8 +59,9 @@ struct HitsPassedBy {
 // a stretch alone, `scanned` bytes of it, of which matches covered
 // `matched`: one for every kSegmentsPerWorker segments left
 // (kSummingSegmentsPerWorker where the scan sums every position), up to
-// `most`, but two at least or none where the scan jumps past matches.  A scan that jumps past each match
-// (`every_position` false) takes none either while the matches covered
+// `most`, and none where fewer than two workers' worth are left.  A scan
+// that jumps past each match (`every_position` false) takes two at least
+// or none, and none either while the matches covered
 // three quarters or more: its look-ahead after a match digests the aligned
 // windows block after block, faster than the walk could take workers'
 // sums, and handing them a target that matches throughout made it slower
@@ -69,12 +70,13 @@ struct HitsPassedBy {
 // the same work on a target that matches as on one that does not, and
 // one worker alone pays too: the walk computes the next segment itself
 // while it would wait for the worker (next_segment), so the two share the
-// sums.  Never one worker alone in increasing order: the walk, which sums
-// a run itself wherever no worker has taken up its segment, keeps up with
-// a lone worker and sums its segments too.  Measured on AMD EPYC Zen 5
-// (avx512), no match, one worker against one thread: 1.2x to 1.6x the time
-// on 6 to 16 MB, 1.05x on 128 MiB, in increasing order; two workers 0.85x
-// on 12 MB.  So threads=2 scans in increasing order as one thread does, but
+// sums (threads=2, any order: 0.52x to 0.78x of one thread's time on 4.5
+// to 32 MB, bench.py --threaded).  Never one worker alone in increasing
+// order: the walk, which sums a run itself wherever no worker has taken up
+// its segment, keeps up with a lone worker and sums its segments too.
+// Measured on AMD EPYC Zen 5 (avx512), no match, one worker against one
+// thread: 1.2x to 1.6x the time on 6 to 16 MB, 1.05x on 128 MiB, in
+// increasing order; two workers 0.85x on 12 MB.  So threads=2 scans in increasing order as one thread does, but
 // where a target held whole proves costly (probe_held_whole).  `left` is
 // UINT64_MAX when the file's size is not known.
 inline unsigned workers_that_pay(unsigned most, uint64_t left, uint64_t segment_bytes, uint64_t scanned,

@@ -526,7 +526,8 @@ enum class Computed { ready, abandoned, failed };
 Computed compute_segment(SegmentRing& ring, uint64_t k, WorkerState& worker, bool aligning) noexcept {
     try {
         SegmentSlot& slot = ring.slots[size_t(k % ring.slots.size())];
-        const bool done = aligning ? compute_aligned(ring, k, slot, worker.calling) : compute_sums(ring, k, slot, worker);
+        const bool done =
+            aligning ? compute_aligned(ring, k, slot, worker.calling) : compute_sums(ring, k, slot, worker);
         return done ? Computed::ready : Computed::abandoned;
     } catch (...) {
         return Computed::failed;

@@ -20,8 +20,8 @@
 //             `ready` and publishes k (read_segment);
 //   claimed   a worker takes k in order (or the calling thread, where it
 //             would wait for one: next_segment) and computes each wanted
-//             kind, then digests the full kind's hits into the ring's SharedDigests
-//             and marks those that match no block; `ready` is set
+//             kind, then digests the full kind's hits into the ring's
+//             SharedDigests and marks those that match no block; `ready` is set
 //             (release) when done, or left clear when the scan walked past
 //             k meanwhile.  While the scan uses no sums (it matches block
 //             after block), the worker makes the segment's aligned windows
@@ -348,22 +348,25 @@ struct SegmentRing {
 // target.segment_bytes new bytes each and up to `workers` workers,
 // allocated and started as segments are read: the calling thread reads and
 // walks, sums the windows of a segment where no worker took it, and
-// computes the next one no worker took where it would wait for one.  The target holds the bytes from
-// target.base on (its first stretch, or what the calling thread's scan of
-// the stretches before kept: `look_back` bytes before the scan's position,
-// or all of them from 0); those bytes are taken before the file is read
-// again, and the first segment's new bytes start look_back bytes past
-// target.base (at 0 when target.base is 0).  Throws bad_alloc when
-// memory runs out.  Workers sum the kinds of `kinds` wanted (the full kind
-// from the start, whatever it says), and identify the full windows they
-// digest with the bases of `identities`, the walk's, drawn here.
+// computes the next one no worker took where it would wait for one.  The
+// target holds the bytes from target.base on (its first stretch, or what
+// the calling thread's scan of the stretches before kept: `look_back`
+// bytes before the scan's position, or all of them from 0); those bytes
+// are taken before the file is read again, and the first segment's new
+// bytes start look_back bytes past target.base (at 0 when target.base is
+// 0).  Throws bad_alloc when memory runs out.  Workers sum the kinds of
+// `kinds` wanted (the full kind from the start, whatever it says), and
+// identify the full windows they digest with the bases of `identities`,
+// the walk's, drawn here.
 void start_segment_ring(SegmentRing& ring, TargetStretches& target, const WeakSumIndex& index, unsigned workers,
                         uint64_t look_back, const WindowKinds& kinds, scan_parts::FailedWindows& identities);
 
 // The next segment in target order, read ahead as far as the slots allow
 // first unless its sums are ready; its sums may come later (segment_sums).
-// The control is asked whenever it waits.  Null past the last segment.  The read error of the segment, or
-// `interrupted`, when it cannot be had.
+// The control is asked whenever it waits, and between the steps of a
+// segment it computes for the workers (which may throw bad_alloc the first
+// time, for its tables).  Null past the last segment.  The read error of
+// the segment, or `interrupted`, when it cannot be had.
 FileReadResult next_segment(SegmentRing& ring, const Segment*& segment);
 
 // The scan is done with the segment next_segment gave; `used_sums` says

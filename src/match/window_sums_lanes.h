@@ -180,7 +180,8 @@ PELLORIN_LEVEL inline void window_sums_lanes(const uint8_t* first, uint32_t coun
 // Nothing is carried in scalars from step to step.  The first sums are
 // carried exact, window i's in every lane (`exact`, below 2^24 for windows
 // of up to 65535 bytes): each step's lanes are exact + D_j, the exact first
-// sums of windows i+1 .. i+n, one reduce_folded from their residues, and
+// sums of windows i+1 .. i+n, below 2^24 too and so below kFoldLimit, one
+// reduce_folded from their residues, and
 // the next step's is exact plus D_{n-1} broadcast from the prefix sum.  That
 // keeps the chain from step to step one addition long: carrying the residue
 // instead (two reductions and a broadcast a step) bounded the loop by their
